@@ -1,0 +1,105 @@
+// A client of the freedesktop Secret Service ("org.freedesktop.secrets" at
+// "/org/freedesktop/secrets") on a private session-bus connection of
+// libdbus-1, for one keyring call. Internal to the OS keyring.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "secret_service_crypto.hpp"
+#include "zantu/core/error.hpp"
+#include "zantu/core/secret.hpp"
+
+namespace zantu::core::detail {
+
+// How long the client waits, at most.
+struct SecretServiceLimits {
+  // For the reply to each D-Bus method call (the bus's own included).
+  std::chrono::milliseconds reply;
+  // For a prompt (an unlock or a creation) to be answered.
+  std::chrono::milliseconds prompt;
+};
+
+// The attributes an item is found and stored by.
+struct SecretServiceAttributes {
+  std::string_view service;
+  std::string_view username;
+  std::string_view target;
+};
+
+// One encrypted session with the Secret Service over a connection of its own.
+// `open` connects to the session bus named by DBUS_SESSION_BUS_ADDRESS (else
+// the socket "bus" in XDG_RUNTIME_DIR; no other way, and nothing is started),
+// registers, and opens the "dh-ietf1024-sha256-aes128-cbc-pkcs7" session.
+// Destruction closes the service's session object (unless the service has
+// stopped answering), then closes and releases the connection. No thread is
+// started, no handler or filter is installed, and the connection never ends
+// the process when the bus goes away. Every failure is a
+// `CoreErrorKind::KeyringFailure` whose text names the step and holds no
+// secret.
+class SecretServiceSession {
+ public:
+  [[nodiscard]] static Result<SecretServiceSession> open(SecretServiceLimits limits);
+
+  SecretServiceSession(SecretServiceSession&&) noexcept = default;
+  SecretServiceSession& operator=(SecretServiceSession&&) noexcept = delete;
+  SecretServiceSession(const SecretServiceSession&) = delete;
+  SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+  ~SecretServiceSession();
+
+  // The secret of the one item with `attributes`, in any collection,
+  // unlocked through the service's prompt when it is locked. No item, more
+  // than one, a dismissed or unanswered prompt and a secret that does not
+  // decrypt are failures.
+  [[nodiscard]] Result<SecretBuffer> read_secret(const SecretServiceAttributes& attributes);
+
+  // Stores `secret` as the item with `attributes` and `label` in the
+  // collection with the alias "default" (unlocked first when locked),
+  // replacing the secret of an item with exactly these attributes.
+  [[nodiscard]] Status store_secret(const SecretServiceAttributes& attributes, std::string_view label,
+                                    std::span<const std::uint8_t> secret);
+
+ private:
+  struct ConnectionClose {
+    void operator()(DBusConnection* c) const noexcept;
+  };
+  struct MessageUnref {
+    void operator()(DBusMessage* m) const noexcept;
+  };
+  using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+  using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+  SecretServiceSession(Connection connection, SecretServiceLimits limits, SessionCrypto crypto) noexcept;
+
+  [[nodiscard]] Result<Message> call(Message request, std::string_view what);
+  [[nodiscard]] Result<Message> call_service(const char* path, const char* interface, const char* method,
+                                             const std::function<bool(DBusMessageIter&)>& append_args);
+  [[nodiscard]] Status open_encrypted_session();
+  [[nodiscard]] Status unlock(const std::string& object, std::string_view what);
+  // Shows the prompt and waits for its answer: the objects it names (the
+  // unlocked ones, or the created item), or a failure when it is dismissed,
+  // not answered in time, or the service or the bus goes away meanwhile.
+  [[nodiscard]] Result<std::vector<std::string>> await_prompt(const std::string& prompt, std::string_view what);
+  [[nodiscard]] Status add_match(const std::string& rule);
+
+  Connection connection_;
+  SecretServiceLimits limits_;
+  SessionCrypto crypto_;
+  // The service's unique bus name, which alone may send its signals.
+  std::string service_name_;
+  // The object path of the open session; empty until it is open.
+  std::string session_path_;
+  // Cleared once a call goes unanswered or the connection drops, so that
+  // closing does not wait again.
+  bool responsive_ = true;
+};
+
+}  // namespace zantu::core::detail
