@@ -30,6 +30,8 @@ constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kDefaultAlias = "default";
+// The service's first call on each connection, named as its step.
+constexpr const char* kIntroduction = "Properties.Get";
 // The object path that stands for "none": no prompt needed, no collection.
 constexpr std::string_view kNoObject = "/";
 // A prompt is waited for in rounds of at most this long.
@@ -174,6 +176,16 @@ std::vector<std::string> read_paths(DBusMessageIter& it) {
   return out;
 }
 
+// Whether the variant at `it` holds a value of `signature`; `value` is set to
+// that value.
+bool variant_holds(DBusMessageIter& it, std::string_view signature, DBusMessageIter& value) {
+  dbus_message_iter_recurse(&it, &value);
+  char* held = dbus_message_iter_get_signature(&value);
+  const bool same = held != nullptr && std::string_view(held) == signature;
+  dbus_free(held);
+  return same;
+}
+
 std::string attribute_summary(const SecretServiceAttributes& a) {
   return "service \"" + std::string(a.service) + "\", username \"" + std::string(a.username) + "\", target \"" +
          std::string(a.target) + '"';
@@ -306,6 +318,7 @@ Result<SecretServiceSession> SecretServiceSession::open(SecretServiceLimits limi
   auto registered = session.call(std::move(hello), "the session bus's Hello");
   if (!registered) return std::unexpected(registered.error());
 
+  if (auto known = session.introduce(); !known) return std::unexpected(known.error());
   if (auto opened = session.open_encrypted_session(); !opened) return std::unexpected(opened.error());
   return session;
 }
@@ -411,13 +424,27 @@ Result<SecretServiceSession::Message> SecretServiceSession::call(Message request
 
 Result<SecretServiceSession::Message> SecretServiceSession::call_service(
     const char* path, const char* interface, const char* method,
-    const std::function<bool(DBusMessageIter&)>& append_args) {
+    const std::function<bool(DBusMessageIter&)>& append_args, const char* what) {
   Message request(dbus_message_new_method_call(kServiceName, path, interface, method));
   if (!request) return std::unexpected(CoreError::keyring("no memory for a D-Bus message"));
   DBusMessageIter it;
   dbus_message_iter_init_append(request.get(), &it);
   if (!append_args(it)) return std::unexpected(CoreError::keyring("no memory for a D-Bus message"));
-  return call(std::move(request), "the Secret Service's " + std::string(method));
+  return call(std::move(request), "the Secret Service's " + std::string(what != nullptr ? what : method));
+}
+
+Status SecretServiceSession::introduce() {
+  auto reply = call_service(
+      kServicePath, DBUS_INTERFACE_PROPERTIES, "Get",
+      [](DBusMessageIter& it) { return append_string(it, kServiceInterface) && append_string(it, "Collections"); },
+      kIntroduction);
+  if (!reply) return std::unexpected(reply.error());
+  if (dbus_message_has_signature(reply->get(), "v") == 0) return std::unexpected(unexpected_reply(kIntroduction));
+  DBusMessageIter it;
+  dbus_message_iter_init(reply->get(), &it);
+  DBusMessageIter collections;
+  if (!variant_holds(it, "ao", collections)) return std::unexpected(unexpected_reply(kIntroduction));
+  return {};
 }
 
 Status SecretServiceSession::open_encrypted_session() {
@@ -431,11 +458,7 @@ Status SecretServiceSession::open_encrypted_session() {
   DBusMessageIter it;
   dbus_message_iter_init(reply->get(), &it);
   DBusMessageIter variant;
-  dbus_message_iter_recurse(&it, &variant);
-  const char* inner = dbus_message_iter_get_signature(&variant);
-  const bool is_bytes = inner != nullptr && std::string_view(inner) == "ay";
-  dbus_free(const_cast<char*>(inner));
-  if (!is_bytes) return std::unexpected(unexpected_reply("OpenSession"));
+  if (!variant_holds(it, "ay", variant)) return std::unexpected(unexpected_reply("OpenSession"));
   const std::span<const std::uint8_t> service_public_key = read_bytes(variant);
   dbus_message_iter_next(&it);
   const std::string path = read_string(it);

@@ -48,7 +48,8 @@ struct SecretServiceAttributes {
 // `open` connects to the session bus named by DBUS_SESSION_BUS_ADDRESS (its
 // usable entries in order, see `usable_bus_addresses`; else the socket "bus"
 // in XDG_RUNTIME_DIR; no other way, and nothing is started), logs in,
-// registers, and opens the "dh-ietf1024-sha256-aes128-cbc-pkcs7" session.
+// registers, reads the service's Collections property (see `introduce`), and
+// opens the "dh-ietf1024-sha256-aes128-cbc-pkcs7" session.
 // Destruction closes the service's session object (unless the service has
 // stopped answering), then closes and releases the connection. No thread is
 // started, no handler or filter is installed, and the connection never ends
@@ -117,8 +118,19 @@ class SecretServiceSession {
   // Sends `request` and waits for its reply; other messages that come
   // meanwhile are held back for `next_message`.
   [[nodiscard]] Result<Message> call(Message request, std::string_view what);
+  // `what` names the step in failures; the method's name when null.
   [[nodiscard]] Result<Message> call_service(const char* path, const char* interface, const char* method,
-                                             const std::function<bool(DBusMessageIter&)>& append_args);
+                                             const std::function<bool(DBusMessageIter&)>& append_args,
+                                             const char* what = nullptr);
+  // Reads the service's Collections property and checks that it is a list
+  // of object paths: the first call to the service on every connection.
+  // gnome-keyring-daemon (42) aborts when a connection's first call is an
+  // OpenSession that it takes before it has registered the caller, which it
+  // does from its main loop. It answers this call from that main loop, and
+  // with it first (as with libsecret's GetAll first) it has not been seen to
+  // abort. A Peer.Ping would not do: its bus library answers that outside
+  // the main loop.
+  [[nodiscard]] Status introduce();
   [[nodiscard]] Status open_encrypted_session();
   [[nodiscard]] Status unlock(const std::string& object, std::string_view what);
   // Shows the prompt and waits for its answer: the objects it names (the

@@ -8,7 +8,10 @@
 // "forged-completion", "drop-bus", "weak-key", "wrong-types", "absent";
 // "silent-secret" and "late-secret" find an unlocked item and then never
 // answer GetSecret, or answer it only after 2.5 s; "slow" answers every call
-// after 1.9 s and never answers its prompt.
+// after 1.9 s and never answers its prompt. Its Collections property is read
+// with Properties.Get, which "silent-session" answers before it falls silent;
+// "refuse-collections" refuses that read, "collections-of-text" answers it
+// with a string and "bare-collections" with paths outside a variant.
 //
 //     zantu_fake_secret_service MODE LOG
 #include <dbus/dbus.h>
@@ -112,6 +115,7 @@ void handle(DBusConnection* c, DBusMessage* m) {
   std::fprintf(g_log, "%s\n", std::string(member).c_str());
   std::fflush(g_log);
   if (g_mode == "silent") return;
+  if (g_mode == "silent-session" && member != "Get") return;
   if (g_mode == "silent-secret" && member == "GetSecret") return;
   if (g_mode == "late-secret" && member == "GetSecret") {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -121,7 +125,40 @@ void handle(DBusConnection* c, DBusMessage* m) {
   DBusMessage* reply = dbus_message_new_method_return(m);
   DBusMessageIter it;
   dbus_message_iter_init_append(reply, &it);
-  if (member == "OpenSession") {
+  if (member == "Get") {
+    const char* interface = nullptr;
+    const char* property = nullptr;
+    DBusError err;
+    dbus_error_init(&err);
+    const bool collections =
+        dbus_message_is_method_call(m, DBUS_INTERFACE_PROPERTIES, "Get") &&
+        dbus_message_get_args(m, &err, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID) &&
+        std::string_view(interface) == "org.freedesktop.Secret.Service" && std::string_view(property) == "Collections";
+    dbus_error_free(&err);
+    dbus_message_unref(reply);
+    if (!collections) {
+      reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_PROPERTY, "the fake has no such property");
+    } else if (g_mode == "refuse-collections") {
+      reply = dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "the fake refuses");
+    } else {
+      reply = dbus_message_new_method_return(m);
+      dbus_message_iter_init_append(reply, &it);
+      const char* collection = "/org/freedesktop/secrets/collection/fake";
+      if (g_mode == "bare-collections") {
+        append_paths(it, collection);
+      } else {
+        const bool text = g_mode == "collections-of-text";
+        DBusMessageIter variant;
+        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, text ? "s" : "ao", &variant);
+        if (text) {
+          dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &collection);
+        } else {
+          append_paths(variant, collection);
+        }
+        dbus_message_iter_close_container(&it, &variant);
+      }
+    }
+  } else if (member == "OpenSession") {
     if (g_mode == "drop-bus") {
       dbus_message_unref(reply);
       kill_the_bus(c);

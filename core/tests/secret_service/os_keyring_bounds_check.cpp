@@ -201,31 +201,44 @@ const OsKeyring::Limits kLongPrompt{milliseconds(2000), milliseconds(120000)};
 INSTANTIATE_TEST_SUITE_P(
     MisbehavingServices, OsKeyringBounds,
     ::testing::Values(
-        Case{"silent", kShort, "the Secret Service's OpenSession got no answer within 500 ms", {"OpenSession"}},
+        Case{"silent", kShort, "the Secret Service's Properties.Get got no answer within 500 ms", {"Get"}},
+        Case{"silent-session",
+             kShort,
+             "the Secret Service's OpenSession got no answer within 500 ms",
+             {"Get", "OpenSession"}},
+        // The read that comes before OpenSession is checked like any other
+        // answer.
+        Case{"refuse-collections",
+             kShort,
+             "the Secret Service's Properties.Get failed: org.freedesktop.DBus.Error.AccessDenied: the fake refuses",
+             {"Get"}},
+        Case{"collections-of-text", kShort, "unexpected reply to Properties.Get", {"Get"}},
+        Case{"bare-collections", kShort, "unexpected reply to Properties.Get", {"Get"}},
         Case{"pending-prompt",
              kShort,
              "no answer to the prompt for unlocking the Secret Service item within 1500 ms",
-             {"OpenSession", "SearchItems", "Unlock", "Prompt", "Dismiss", "Close"}},
+             {"Get", "OpenSession", "SearchItems", "Unlock", "Prompt", "Dismiss", "Close"}},
         // Only the service's own name may answer its prompt.
         Case{"forged-completion",
              kShort,
              "no answer to the prompt for unlocking the Secret Service item within 1500 ms",
-             {"OpenSession", "SearchItems", "Unlock", "Prompt", "Dismiss", "Close"}},
+             {"Get", "OpenSession", "SearchItems", "Unlock", "Prompt", "Dismiss", "Close"}},
         Case{"dismiss-prompt",
              kLongPrompt,
              "unlocking the Secret Service item was dismissed",
-             {"OpenSession", "SearchItems", "Unlock", "Prompt", "Close"}},
+             {"Get", "OpenSession", "SearchItems", "Unlock", "Prompt", "Close"}},
         Case{"leave-at-prompt",
              kLongPrompt,
              "the Secret Service left the session bus during the prompt for unlocking the Secret Service item",
-             {"OpenSession", "SearchItems", "Unlock", "Prompt"}},
+             {"Get", "OpenSession", "SearchItems", "Unlock", "Prompt"}},
         // libdbus would end the whole process here by default.
         Case{"drop-bus",
              kLongPrompt,
              "the D-Bus session bus connection closed during the Secret Service's OpenSession",
-             {"OpenSession"}},
-        Case{"weak-key", kShort, "the Secret Service offered an invalid session public key", {"OpenSession", "Close"}},
-        Case{"wrong-types", kShort, "unexpected reply to OpenSession", {"OpenSession"}},
+             {"Get", "OpenSession"}},
+        Case{"weak-key", kShort, "the Secret Service offered an invalid session public key",
+             {"Get", "OpenSession", "Close"}},
+        Case{"wrong-types", kShort, "unexpected reply to OpenSession", {"Get", "OpenSession"}},
         Case{"absent", kShort, "no Secret Service on the session bus (nothing owns org.freedesktop.secrets)", {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return name_part(info.param.mode); });
 
@@ -337,7 +350,7 @@ TEST_P(UnderATimerSignal, AReplyIsWaitedForTwoSecondsInAll) {
   EXPECT_EQ(out.text, "keyring operation failed: the Secret Service's GetSecret got no answer within 2 s");
   EXPECT_GE(out.took, milliseconds(2000));
   EXPECT_LT(out.took, std::chrono::seconds(8));
-  EXPECT_EQ(service.calls(), (std::vector<std::string>{"OpenSession", "SearchItems", "GetSecret"}));
+  EXPECT_EQ(service.calls(), (std::vector<std::string>{"Get", "OpenSession", "SearchItems", "GetSecret"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowSecrets, UnderATimerSignal,
@@ -556,8 +569,8 @@ TEST(AddressThatWouldStartAProgram, ASocketEntryAfterItIsStillReached) {
   const Outcome out =
       read_key_in_child([&] { planted.host(address); }, OsKeyring::Limits{milliseconds(500), milliseconds(500)});
   ASSERT_TRUE(out.finished) << "the read did not end within 30 s";
-  EXPECT_EQ(out.text, "keyring operation failed: the Secret Service's OpenSession got no answer within 500 ms");
-  EXPECT_EQ(service.calls(), std::vector<std::string>{"OpenSession"});
+  EXPECT_EQ(out.text, "keyring operation failed: the Secret Service's Properties.Get got no answer within 500 ms");
+  EXPECT_EQ(service.calls(), std::vector<std::string>{"Get"});
   EXPECT_FALSE(fs::exists(planted.marker()));
   EXPECT_FALSE(out.child_left);
 }
