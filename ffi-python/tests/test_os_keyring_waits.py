@@ -6,7 +6,6 @@ interpreter, so that a wait that never ends fails the test instead of hanging
 it."""
 import errno
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -151,9 +150,6 @@ def _reads_openssl_configuration(tmp_path, command, code):
 
 
 def test_opening_with_the_os_key_never_reads_the_openssl_configuration(tmp_path):
-    for tool in ("dbus-run-session", "gnome-keyring-daemon", "gdbus", "secret-tool"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (scripts/setup installs it)")
     # The check sees a read where OpenSSL's default context is set up.
     (tmp_path / "control").mkdir()
     assert _reads_openssl_configuration(tmp_path / "control", [], READ_CONFIGURATION)
