@@ -172,11 +172,15 @@ def test_a_host_without_dev_null_is_told_so_rather_than_that_the_program_is_miss
                 said.append(e.args[0])
         print(json.dumps(said))
     """)
+    # The mount is tried on its own first: a failed run of the module below
+    # is a failure, whatever it printed.
+    probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "none", "/dev"], capture_output=True, text=True,
+                           timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"no tmpfs over /dev here: {probe.stderr.strip()}")
     ran = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev && exec "$@"', "sh",
                           sys.executable, "-c", code, json.dumps([vault.root, vault.passphrase])],
                          capture_output=True, text=True, timeout=60)
-    if ran.returncode != 0 and "mount" in ran.stderr:
-        pytest.skip(f"no tmpfs over /dev here: {ran.stderr.strip()}")
     assert ran.returncode == 0, ran.stderr
     assert json.loads(ran.stdout) == [
         "failed to launch child process: launch /bin/true: cannot open /dev/null for its standard input: "
