@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from vaultfiles import _tool_env
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "..", "scripts", "with-secret-service")
 DIED = "with-secret-service: gnome-keyring-daemon died during the command (exit status 133); its log:"
@@ -41,7 +43,7 @@ exit "$3"
 def test_the_command_runs_once_and_a_dead_daemon_is_reported(tmp_path, daemon, status, fixture_status):
     runs = tmp_path / "runs"
     out = subprocess.run([FIXTURE, "sh", "-c", COMMAND, "sh", str(runs), daemon, str(status), ABORT_LINE],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=_tool_env())
     assert out.returncode == fixture_status, out.stderr
     assert runs.read_text() == "ran\n"
     if daemon == "abort":
