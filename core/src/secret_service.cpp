@@ -30,8 +30,8 @@ constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kDefaultAlias = "default";
-// The service's first call on each connection, named as its step.
-constexpr const char* kIntroduction = "Properties.Get";
+// The first call to the service on each connection, as failures name it.
+constexpr const char* kCollectionsStep = "Properties.Get";
 // The object path that stands for "none": no prompt needed, no collection.
 constexpr std::string_view kNoObject = "/";
 // A prompt is waited for in rounds of at most this long.
@@ -318,7 +318,7 @@ Result<SecretServiceSession> SecretServiceSession::open(SecretServiceLimits limi
   auto registered = session.call(std::move(hello), "the session bus's Hello");
   if (!registered) return std::unexpected(registered.error());
 
-  if (auto known = session.introduce(); !known) return std::unexpected(known.error());
+  if (auto known = session.read_collections(); !known) return std::unexpected(known.error());
   if (auto opened = session.open_encrypted_session(); !opened) return std::unexpected(opened.error());
   return session;
 }
@@ -433,17 +433,17 @@ Result<SecretServiceSession::Message> SecretServiceSession::call_service(
   return call(std::move(request), "the Secret Service's " + std::string(what != nullptr ? what : method));
 }
 
-Status SecretServiceSession::introduce() {
+Status SecretServiceSession::read_collections() {
   auto reply = call_service(
       kServicePath, DBUS_INTERFACE_PROPERTIES, "Get",
       [](DBusMessageIter& it) { return append_string(it, kServiceInterface) && append_string(it, "Collections"); },
-      kIntroduction);
+      kCollectionsStep);
   if (!reply) return std::unexpected(reply.error());
-  if (dbus_message_has_signature(reply->get(), "v") == 0) return std::unexpected(unexpected_reply(kIntroduction));
+  if (dbus_message_has_signature(reply->get(), "v") == 0) return std::unexpected(unexpected_reply(kCollectionsStep));
   DBusMessageIter it;
   dbus_message_iter_init(reply->get(), &it);
   DBusMessageIter collections;
-  if (!variant_holds(it, "ao", collections)) return std::unexpected(unexpected_reply(kIntroduction));
+  if (!variant_holds(it, "ao", collections)) return std::unexpected(unexpected_reply(kCollectionsStep));
   return {};
 }
 

@@ -48,8 +48,9 @@ struct SecretServiceAttributes {
 // `open` connects to the session bus named by DBUS_SESSION_BUS_ADDRESS (its
 // usable entries in order, see `usable_bus_addresses`; else the socket "bus"
 // in XDG_RUNTIME_DIR; no other way, and nothing is started), logs in,
-// registers, reads the service's Collections property (see `introduce`), and
-// opens the "dh-ietf1024-sha256-aes128-cbc-pkcs7" session.
+// registers, reads the service's Collections property (see
+// `read_collections`), and opens the "dh-ietf1024-sha256-aes128-cbc-pkcs7"
+// session.
 // Destruction closes the service's session object (unless the service has
 // stopped answering), then closes and releases the connection. No thread is
 // started, no handler or filter is installed, and the connection never ends
@@ -130,7 +131,7 @@ class SecretServiceSession {
   // with it first (as with libsecret's GetAll first) it has not been seen to
   // abort. A Peer.Ping would not do: its bus library answers that outside
   // the main loop.
-  [[nodiscard]] Status introduce();
+  [[nodiscard]] Status read_collections();
   [[nodiscard]] Status open_encrypted_session();
   [[nodiscard]] Status unlock(const std::string& object, std::string_view what);
   // Shows the prompt and waits for its answer: the objects it names (the
