@@ -101,6 +101,13 @@ TEST(Tool, ChooseHintLooksPastTheNames) {
       {"a--b-a--b", {"a--b-a"}, "first", "a match that begins inside a place and ends past it"},
       {"vault kv1-not found", {"kv1-not found"}, "fallback", "a name that holds only a later group's pattern"},
       {"db-credential: not found", {"", "db-credential"}, "second", "an empty name beside another"},
+      {"credential/credential/credential/credential", {"credential/credential"}, "fallback",
+       "a name with a short period, alone at every place, each overlapping the last"},
+      {"credentialcredentialcredential", {"credentialcredential"}, "first", "the same name never alone"},
+      {"credential/credentia/credential/credential/x", {"credential/credential/credential"}, "first",
+       "a place that breaks off one byte short"},
+      {"................................................ db-credential was not found", {"db-credential"}, "second",
+       "a place after a long stretch of text with no part of the name"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_hint(bytes_of(c.err), c.names, kGroups, "fallback"), c.hint) << c.why;

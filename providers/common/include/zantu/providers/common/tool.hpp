@@ -119,8 +119,10 @@ struct HintGroup {
 // regard to ASCII case, and with no ASCII letter or digit right before or
 // after it). A name that is exactly a whole pattern cannot be told from the
 // tool's word and never chooses that pattern's hint. Each pattern, and each
-// name that holds one, is looked for in one pass along the text, however
-// often it occurs. The lowered copy wipes itself.
+// name that holds one, is looked for in one pass along the text, at a cost
+// linear in the text and the name however often its places occur and
+// overlap (a name with a short period in a text of that period). The
+// lowered copy wipes itself.
 [[nodiscard]] std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes,
                                            std::span<const std::string_view> names,
                                            std::span<const HintGroup> groups, std::string_view fallback);
