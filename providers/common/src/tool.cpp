@@ -1,6 +1,7 @@
 #include "zantu/providers/common/tool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ constexpr std::string_view kIoEncoding = "utf-8:strict";
 // The locale reaches Python under -I too. Where C.UTF-8 is not installed,
 // glibc keeps the C locale, for which Python turns on its UTF-8 mode itself.
 constexpr std::string_view kLocale = "C.UTF-8";
+// Why exec failed with E2BIG although the size check passed the run: the
+// kernel counted more than the tool's own strings.
+constexpr std::string_view kExecRefusedSizeText =
+    "exec refused its arguments and environment as too large, with what a `#!` launcher may add to them";
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -302,6 +307,13 @@ std::string failure_text(const ToolFailure& failure, std::chrono::nanoseconds li
       if (failure.null_device) {
         return fill(texts.cannot_start, {std::string(core::kNullDeviceFailureText) + " (" +
                                              core::os_error_text(failure.errnum) + ")"});
+      }
+      // Nor is exec's refusal for size, which the check before the run lets
+      // through for a `#!` tool: its interpreter's path and the script's
+      // take the place of argv[0].
+      if (failure.errnum == E2BIG) {
+        return fill(texts.cannot_start,
+                    {std::string(kExecRefusedSizeText) + " (" + core::os_error_text(failure.errnum) + ")"});
       }
       return fill(texts.could_not_run, {core::os_error_text(failure.errnum)});
     case ToolFailureKind::WaitFailed: return fill(texts.wait_failed, {core::os_error_text(failure.errnum)});

@@ -73,8 +73,11 @@ struct ToolEnvVar {
 // for CouldNotStart and WaitFailed, the limit's whole seconds for TimedOut,
 // `kMaxToolOutputLen` in decimal for OutputTooLarge, the reason for
 // `cannot_start` (exec's, `core::child::exec_size_fault_text`, for
-// TooLargeToStart, or a missing /dev/null for CouldNotStart); none for
-// SupervisorEnded.
+// TooLargeToStart; for CouldNotStart, a missing /dev/null, or exec's E2BIG,
+// which a `#!` tool meets when its interpreter's arguments push a run that
+// passed the size check over the kernel's limit); none for SupervisorEnded.
+// `could_not_run` is for every other CouldNotStart: the tool is missing or
+// cannot be executed.
 struct ToolFailureTexts {
   std::string_view could_not_run;
   std::string_view wait_failed;
