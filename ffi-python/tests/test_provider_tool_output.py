@@ -287,6 +287,35 @@ def test_a_launch_script_that_exec_refuses_for_size_cannot_be_started(vault, sta
         marker.unlink()
 
 
+# What pyenv's shim prints under a Python version that has no such command.
+PYENV_SHIM = textwrap.dedent("""\
+    #!/bin/sh
+    name=${0##*/}
+    echo "pyenv: $name: command not found" >&2
+    echo >&2
+    echo "The \\`$name' command exists in these Python versions:" >&2
+    echo "  3.11.7" >&2
+    exit 127
+""")
+
+
+def test_a_launcher_that_finds_no_command_gets_the_install_hint(vault, stand_ins, tmp_path):
+    # "command not found" holds "not found", which once chose "the secret was
+    # not found in the region".
+    for tool in REFS:
+        shim = stand_ins.bindir / tool
+        shim.write_text(PYENV_SHIM)
+        shim.chmod(0o755)
+    hints = {"aws": "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)",
+             "az": "`az` could not find a command to run (is the Azure CLI installed and on PATH?)"}
+    marker = tmp_path / "ran"
+    for tool, ref in REFS.items():
+        vault.plant(reference(f"dev/app/{tool}", ref.format("db")))
+        raises_exactly(ZantuError, failed_lookup(ref.format("db"), hints[tool], 127), vault.session().inject_run,
+                       f"V=secret:dev/app/{tool}\n", "dev", "/bin/sh", ["-c", f"touch '{marker}'"])
+        assert not marker.exists(), tool
+
+
 # Under a latin-1 host locale, tools started with -I once gave "\u00e9" for
 # "\u00c3\u00a9", failed on "\u00e9", and with only_show_errors on gave "caf "
 # for "caf\u00e9 \u65e5\u672c", with status 0.

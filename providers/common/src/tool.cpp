@@ -24,6 +24,9 @@ constexpr std::string_view kLocale = "C.UTF-8";
 // kernel counted more than the tool's own strings.
 constexpr std::string_view kExecRefusedSizeText =
     "exec refused its arguments and environment as too large, with what a `#!` launcher may add to them";
+// What a shell, or a launcher such as pyenv's shim, says when it finds no
+// command to run.
+constexpr std::string_view kCommandNotFound = "command not found";
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -271,6 +274,10 @@ std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes, std::sp
 bool mentions(std::span<const std::uint8_t> stderr_bytes, std::string_view phrase) {
   const std::string_view text(reinterpret_cast<const char*>(stderr_bytes.data()), stderr_bytes.size());
   return !std::ranges::search(text, phrase, {}, core::utf8::ascii_lower).empty();
+}
+
+bool found_no_command(std::optional<std::int32_t> status, std::span<const std::uint8_t> stderr_bytes) {
+  return status == 127 && mentions(stderr_bytes, kCommandNotFound);
 }
 
 std::string exit_text(std::optional<std::int32_t> status) {

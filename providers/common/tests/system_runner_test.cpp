@@ -58,6 +58,8 @@ struct Tool {
   std::function<std::string(std::string_view os_text)> could_not_run;
   std::function<std::string(std::string_view hint, std::string_view exit)> failed;
   std::string fallback_hint;
+  // For a launcher that found no command to run (exit 127, "command not found").
+  std::string no_command_hint;
   // Standard error texts and the hint each must give, the earliest-group rule among them.
   std::vector<std::pair<std::string, std::string>> classified;
   // A body in which the tool answers, as the real one prints a secret's
@@ -97,6 +99,7 @@ Tool aws_tool() {
                "]";
       },
       "the `aws` invocation failed",
+      "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)",
       {
           {"Could not connect to the endpoint URL: \"https://secretsmanager.eu-west-1.amazonaws.com/\"", endpoint},
           {"An error occurred (AccessDeniedException) when calling the GetSecretValue operation", access},
@@ -145,6 +148,7 @@ Tool az_tool() {
         return "azure-kv: " + std::string(hint) + " [vault=`kv1`, secret=`s1`, exit=" + std::string(exit) + "]";
       },
       "the `az` invocation failed",
+      "`az` could not find a command to run (is the Azure CLI installed and on PATH?)",
       {
           {"ERROR: Please run 'az login' to setup account.", access},
           {"ERROR: (VaultNotFound) The vault 'kv1' could not be found", vault},
@@ -207,6 +211,9 @@ TEST_P(SystemRunner, OutcomesThroughTheRealTool) {
       {t.answer_with("printf v") + "; exit 7", std::nullopt, t.failed(t.fallback_hint, "7")},
       {t.answer_with("printf v") + "; kill -KILL $$", std::nullopt, t.failed(t.fallback_hint, "signal")},
       {"kill -TERM $$", std::nullopt, t.failed(t.fallback_hint, "signal")},
+      // pyenv's shim under a Python version without the tool.
+      {"echo 'pyenv: " + t.program + ": command not found' >&2; exit 127", std::nullopt,
+       t.failed(t.no_command_hint, "127")},
   };
   cases.insert(cases.end(), t.shapes.begin(), t.shapes.end());
   for (const auto& [stderr_text, hint] : t.classified) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,25 @@ TEST(Tool, FailureMessageTakesTheTextOfTheFailure) {
   for (const Case& c : cases) {
     EXPECT_EQ(failure_message(c.failure, std::chrono::milliseconds(15'900), texts), c.message) << c.why;
   }
+}
+
+// A launcher that found no command to run exits with 127 and says so; the
+// tools themselves never exit with 127.
+TEST(Tool, FoundNoCommandNeedsBothTheExitCodeAndThePhrase) {
+  struct Case {
+    std::optional<std::int32_t> status;
+    std::string_view err;
+    bool found_none;
+  };
+  const Case cases[] = {
+      {127, "pyenv: aws: command not found\n\nThe `aws' command exists in these Python versions:\n  3.11.7\n", true},
+      {127, "/usr/local/bin/az: line 2: /opt/az/bin/python3: No such file or directory", false},
+      {127, "/usr/local/bin/az: line 2: python3: Command Not Found", true},
+      {1, "pyenv: aws: command not found", false},
+      {std::nullopt, "command not found", false},
+      {127, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found_no_command(c.status, bytes_of(c.err)), c.found_none) << c.err;
 }
 
 TEST(Tool, MentionsWithoutRegardToCase) {

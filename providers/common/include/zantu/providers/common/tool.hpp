@@ -134,6 +134,12 @@ struct HintGroup {
 // to ASCII case. Nothing is copied.
 [[nodiscard]] bool mentions(std::span<const std::uint8_t> stderr_bytes, std::string_view phrase);
 
+// Whether a run exited with 127 and said "command not found" (ASCII case
+// aside) on standard error: a shell, or a launcher such as pyenv's shim, that
+// found no command to run, where the tool is missing behind the name on
+// PATH. Neither tool exits with 127 itself.
+[[nodiscard]] bool found_no_command(std::optional<std::int32_t> status, std::span<const std::uint8_t> stderr_bytes);
+
 // The exit code in decimal, or "signal" when there is none.
 [[nodiscard]] std::string exit_text(std::optional<std::int32_t> status);
 
