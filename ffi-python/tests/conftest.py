@@ -1,4 +1,5 @@
 import os
+import resource
 import sys
 
 # ctest puts the built module's directory on PYTHONPATH; running pytest by hand
@@ -32,3 +33,12 @@ def vault(tmp_path, monkeypatch):
     monkeypatch.delenv("ZANTU_VAULT_DIR", raising=False)
     monkeypatch.delenv("ZANTU_PASSPHRASE", raising=False)
     return Vault(tmp_path / "vault", key_source="os" if in_secret_service_fixture() else "passphrase")
+
+
+@pytest.fixture
+def stack_8mib():
+    """This process's stack limit at 8 MiB, so that exec takes 2 MiB."""
+    old = resource.getrlimit(resource.RLIMIT_STACK)
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, old[1]))
+    yield
+    resource.setrlimit(resource.RLIMIT_STACK, old)

@@ -526,15 +526,6 @@ TOO_LARGE_TOGETHER = re.compile(
     r"a stack of that size\)")
 
 
-@pytest.fixture
-def stack_8mib():
-    """This process's stack limit at 8 MiB, so that exec takes 2 MiB."""
-    old = resource.getrlimit(resource.RLIMIT_STACK)
-    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, old[1]))
-    yield
-    resource.setrlimit(resource.RLIMIT_STACK, old)
-
-
 def big_values(vault, num_values):
     """Plants `num_values` values of 120000 bytes; returns the text that
     injects them as B1, B2, ... and their inject lines."""

@@ -237,6 +237,85 @@ def test_a_lookup_too_large_to_start_names_the_variable_not_a_missing_tool(vault
         assert not marker.exists(), tool
 
 
+def test_a_launch_script_that_exec_refuses_for_size_cannot_be_started(vault, stand_ins, tmp_path, monkeypatch,
+                                                                      stack_8mib):
+    # The stand-ins are `#!` scripts, as pip's and pyenv's launchers and az's
+    # packages are: exec puts the interpreter's path and the script's in place
+    # of argv[0], so an environment just inside the size check is refused by
+    # exec itself. That once read "could not run `aws` — is the AWS CLI
+    # installed and on PATH? (Argument list too long (os error 7))".
+    stand_ins({"db": "value"})
+    for tool in REFS:
+        vault.plant(reference(f"dev/app/{tool}", REFS[tool].format("db")))
+    session = vault.session()
+    # Set only now: the planting runs programs of its own. 17 strings of about
+    # 120000 bytes and a last one leave exec's 2 MiB nearly full.
+    for i in range(17):
+        monkeypatch.setenv(f"ZT_FILL{i}", "f" * 120000)
+    marker = tmp_path / "ran"
+
+    def lookup(tool, last_len):
+        """The message of a lookup with a last variable of `last_len` bytes,
+        or None when it passed."""
+        monkeypatch.setenv("ZT_LAST", "l" * last_len)
+        try:
+            session.inject_run(f"V=secret:dev/app/{tool}\n", "dev", "/bin/sh", ["-c", f"touch '{marker}'"])
+        except ZantuError as e:
+            return e.args[0]
+        return None
+
+    for tool, prefix in {"aws": "aws-sm: `aws`", "az": "azure-kv: `az`"}.items():
+        refused_by_check = f"provider error: {prefix} cannot be started: arguments and environment are too large"
+        low, high = 0, 131000
+        assert lookup(tool, high).startswith(refused_by_check), tool
+        while high - low > 1:
+            mid = (low + high) // 2
+            message = lookup(tool, mid)
+            if message is not None and message.startswith(refused_by_check):
+                high = mid
+            else:
+                low = mid
+        if marker.exists():
+            marker.unlink()
+        assert lookup(tool, low) == (f"provider error: {prefix} cannot be started: exec refused its arguments and "
+                                     "environment as too large, with what a `#!` launcher may add to them (Argument "
+                                     "list too long (os error 7))"), tool
+        assert not marker.exists(), tool
+        # A little less, and the same tool gives the value.
+        assert lookup(tool, low - 1024) is None, tool
+        assert marker.exists(), tool
+        marker.unlink()
+
+
+# What pyenv's shim prints under a Python version that has no such command.
+PYENV_SHIM = textwrap.dedent("""\
+    #!/bin/sh
+    name=${0##*/}
+    echo "pyenv: $name: command not found" >&2
+    echo >&2
+    echo "The \\`$name' command exists in these Python versions:" >&2
+    echo "  3.11.7" >&2
+    exit 127
+""")
+
+
+def test_a_launcher_that_finds_no_command_gets_the_install_hint(vault, stand_ins, tmp_path):
+    # "command not found" holds "not found", which once chose "the secret was
+    # not found in the region".
+    for tool in REFS:
+        shim = stand_ins.bindir / tool
+        shim.write_text(PYENV_SHIM)
+        shim.chmod(0o755)
+    hints = {"aws": "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)",
+             "az": "`az` could not find a command to run (is the Azure CLI installed and on PATH?)"}
+    marker = tmp_path / "ran"
+    for tool, ref in REFS.items():
+        vault.plant(reference(f"dev/app/{tool}", ref.format("db")))
+        raises_exactly(ZantuError, failed_lookup(ref.format("db"), hints[tool], 127), vault.session().inject_run,
+                       f"V=secret:dev/app/{tool}\n", "dev", "/bin/sh", ["-c", f"touch '{marker}'"])
+        assert not marker.exists(), tool
+
+
 # Under a latin-1 host locale, tools started with -I once gave "\u00e9" for
 # "\u00c3\u00a9", failed on "\u00e9", and with only_show_errors on gave "caf "
 # for "caf\u00e9 \u65e5\u672c", with status 0.

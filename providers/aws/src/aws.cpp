@@ -71,6 +71,10 @@ constexpr std::array<common::HintGroup, 3> kHintGroups = {{
     {kNotFoundPatterns, "the secret was not found in the region (check the name and your access)"},
 }};
 constexpr std::string_view kFallbackHint = "the `aws` invocation failed";
+// For a launcher that found no command to run: the tool's install, as for
+// an `aws` that is not on PATH at all.
+constexpr std::string_view kNoCommandHint =
+    "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)";
 
 // Bytes outside ASCII are never allowed, so checking bytes is the same as
 // checking decoded characters.
@@ -160,7 +164,10 @@ core::Result<core::SecretValue> parse_secret_string(const AwsRef& ref, std::span
 core::CoreError classify_failure(const AwsRef& ref, std::optional<std::int32_t> status,
                                  std::span<const std::uint8_t> stderr_bytes) {
   const std::array<std::string_view, 2> names = {ref.region, ref.secret_name};
-  const std::string_view hint = common::choose_hint(stderr_bytes, names, kHintGroups, kFallbackHint);
+  // Before the table: "command not found" holds "not found".
+  const std::string_view hint = common::found_no_command(status, stderr_bytes)
+                                    ? kNoCommandHint
+                                    : common::choose_hint(stderr_bytes, names, kHintGroups, kFallbackHint);
   return core::CoreError::provider(fill(kFailed, {hint, ref.region, ref.secret_name, common::exit_text(status)}));
 }
 

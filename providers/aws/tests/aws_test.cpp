@@ -165,6 +165,33 @@ TEST(Aws, ClassifyFailureExitTextAndNoQuoting) {
   EXPECT_EQ(err.detail().find("sk-LIVE"), std::string::npos);
 }
 
+// A launcher on PATH (pyenv's shim, a wrapper script) that finds no tool to
+// run exits with 127 and says "command not found": the tool is missing, not
+// the secret, though the text holds "not found". The tool itself never exits
+// with 127, so the phrase alone, or the code alone, keeps the table's hint.
+TEST(Aws, ClassifyFailureOfALauncherThatFoundNoCommand) {
+  const AwsRef ref{"eu-west-1", "app/key"};
+  constexpr std::string_view kNoCommandHint =
+      "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)";
+  struct Case {
+    std::optional<std::int32_t> status;
+    std::string_view exit, stderr_text, hint;
+  };
+  const Case cases[] = {
+      {127, "127", "pyenv: aws: command not found\n\nThe `aws' command exists in these Python versions:\n  3.11.7\n",
+       kNoCommandHint},
+      {127, "127", "/usr/local/bin/aws: line 3: python3.11: command not found", kNoCommandHint},
+      {127, "127", "Forbidden: Command Not Found", kNoCommandHint},
+      {127, "127", "Secret not found", kNotFoundHint},
+      {1, "1", "pyenv: aws: command not found", kNotFoundHint},
+      {std::nullopt, "signal", "command not found", kNotFoundHint},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_failure(ref, c.status, bytes_of(c.stderr_text)).detail(), failure_text(c.hint, c.exit))
+        << c.stderr_text;
+  }
+}
+
 // The tool repeats the region and the secret name in its messages; a name
 // holding a pattern of another group must not choose the hint.
 TEST(Aws, ClassifyFailureLooksPastTheReferencesNames) {

@@ -66,6 +66,10 @@ constexpr std::array<common::HintGroup, 3> kHintGroups = {{
     {kNotFoundPatterns, "the secret was not found in the vault (check the name and your access)"},
 }};
 constexpr std::string_view kFallbackHint = "the `az` invocation failed";
+// For a launcher that found no command to run: the tool's install, as for
+// an `az` that is not on PATH at all.
+constexpr std::string_view kNoCommandHint =
+    "`az` could not find a command to run (is the Azure CLI installed and on PATH?)";
 
 // Bytes outside ASCII are never allowed, so checking bytes is the same as
 // checking decoded characters.
@@ -158,7 +162,10 @@ core::Result<core::SecretValue> parse_secret_value(const AzureRef& ref, std::spa
 core::CoreError classify_failure(const AzureRef& ref, std::optional<std::int32_t> status,
                                  std::span<const std::uint8_t> stderr_bytes) {
   const std::array<std::string_view, 2> names = {ref.vault, ref.secret_name};
-  const std::string_view hint = common::choose_hint(stderr_bytes, names, kHintGroups, kFallbackHint);
+  // Before the table: "command not found" holds "not found".
+  const std::string_view hint = common::found_no_command(status, stderr_bytes)
+                                    ? kNoCommandHint
+                                    : common::choose_hint(stderr_bytes, names, kHintGroups, kFallbackHint);
   return core::CoreError::provider(fill(kFailed, {hint, ref.vault, ref.secret_name, common::exit_text(status)}));
 }
 

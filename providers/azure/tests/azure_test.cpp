@@ -157,6 +157,32 @@ TEST(Azure, ClassifyFailureChoosesTheEarliestMatchingGroup) {
   EXPECT_EQ(quoted.to_string(), "provider error: " + failure_text(kAccessHint, "2"));
 }
 
+// A launcher on PATH (pyenv's shim, a wrapper script) that finds no tool to
+// run exits with 127 and says "command not found": the tool is missing, not
+// the secret, though the text holds "not found". The tool itself never exits
+// with 127, so the phrase alone, or the code alone, keeps the table's hint.
+TEST(Azure, ClassifyFailureOfALauncherThatFoundNoCommand) {
+  const AzureRef ref{"kv1", "s1"};
+  constexpr std::string_view kNoCommandHint =
+      "`az` could not find a command to run (is the Azure CLI installed and on PATH?)";
+  struct Case {
+    std::optional<std::int32_t> status;
+    std::string_view exit, stderr_text, hint;
+  };
+  const Case cases[] = {
+      {127, "127", "pyenv: az: command not found\n", kNoCommandHint},
+      {127, "127", "/usr/bin/az: line 4: python3.12: command not found", kNoCommandHint},
+      {127, "127", "Forbidden: Command Not Found", kNoCommandHint},
+      {127, "127", "Secret not found", kNotFoundHint},
+      {1, "1", "pyenv: az: command not found", kNotFoundHint},
+      {std::nullopt, "signal", "command not found", kNotFoundHint},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_failure(ref, c.status, bytes_of(c.stderr_text)).detail(), failure_text(c.hint, c.exit))
+        << c.stderr_text;
+  }
+}
+
 // The tool repeats the vault and the secret name in its messages; a name
 // holding a pattern of another group must not choose the hint.
 TEST(Azure, ClassifyFailureLooksPastTheReferencesNames) {

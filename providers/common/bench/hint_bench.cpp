@@ -1,8 +1,9 @@
 // Choosing the hint of a failed `aws` run from the largest standard error a
 // run can leave (`kMaxToolOutputLen`), through `classify_failure` so that the
 // real tables are timed. The call holds the interpreter lock, so it should
-// cost a few plain passes over the text, whatever the names and however often
-// they occur; the last two cases are such plain passes, for scale.
+// cost a few plain passes over the text, whatever the names, their length and
+// however often they occur: BM_NoNames is the same size without a name, and
+// the last two cases are plain passes, for scale.
 //   build/providers/common/bench/zantu_hint_bench
 #include <benchmark/benchmark.h>
 
@@ -37,12 +38,19 @@ std::string name_of_patterns() {
   return name;
 }
 
-// Every case is built so that no match counts: the whole text is looked at.
-void classify(benchmark::State& state, const AwsRef& ref, const std::string& err) {
+constexpr std::string_view kAccessHint =
+    "aws is not authenticated or lacks access (refresh credentials, e.g. `aws sso login`; check the IAM permission "
+    "for secretsmanager:GetSecretValue)";
+
+// Classifies `err` for `ref` and checks the hint: the fallback where a case
+// is built so that no match counts and the whole text is looked at.
+void classify(benchmark::State& state, const AwsRef& ref, const std::string& err,
+              std::string_view hint = "the `aws` invocation failed") {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(err.data()), err.size());
+  const std::string want = "aws-sm: " + std::string(hint) + " [";
   for (auto _ : state) {
     auto got = zantu::providers::aws::classify_failure(ref, 255, bytes);
-    if (!got.detail().starts_with("aws-sm: the `aws` invocation failed")) state.SkipWithError("a hint was chosen");
+    if (!got.detail().starts_with(want)) state.SkipWithError("another hint was chosen");
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * err.size()));
@@ -71,6 +79,51 @@ void BM_NameHoldingAPatternNeverAlone(benchmark::State& state) {
   classify(state, {"xforbidden", "axforbidden"}, filled_with("axforbidden "));
 }
 BENCHMARK(BM_NameHoldingAPatternNeverAlone)->Unit(benchmark::kMillisecond);
+
+// A secret name with a short period, made of one of the tool's words, in an
+// output made of the same period: a place of the name every period, each
+// overlapping the last. "Alone": "forbidden/forbidden/.../forbidden" in
+// "forbidden/forbidden/...", standing alone at every place (so its length is
+// 9 modulo 10), every match inside a place. "Never alone": "forbidden" again
+// and again, cut to the length, in "forbiddenforbidden...", where it never
+// stands alone, so its places are sought to the end and the first match
+// counts. 131,071 bytes is the longest argument exec passes.
+void BM_PeriodicName(benchmark::State& state, std::size_t len, bool alone) {
+  const std::string_view period = alone ? "forbidden/" : "forbidden";
+  std::string name;
+  while (name.size() < len) name += period;
+  name.resize(len);
+  if (alone && !name.ends_with("forbidden")) state.SkipWithError("an alone name must end a period's word");
+  classify(state, {"eu-west-1", name}, filled_with(period), alone ? "the `aws` invocation failed" : kAccessHint);
+}
+BENCHMARK_CAPTURE(BM_PeriodicName, alone_9, 9, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, alone_509, 509, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, alone_15999, 15999, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, alone_131069, 131069, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, never_alone_512, 512, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, never_alone_16000, 16000, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicName, never_alone_131071, 131071, false)->Unit(benchmark::kMillisecond);
+
+// A name made of the period but for one byte in its middle, so it never
+// occurs while its first half does at every period: the worst for a search
+// that checks the whole name at each candidate place.
+void BM_PeriodicNameNearMiss(benchmark::State& state, std::size_t len) {
+  std::string name;
+  while (name.size() < len) name += "forbidden/";
+  name.resize(len);
+  name[len / 2 / 10 * 10 + 8] = 'x';
+  classify(state, {"eu-west-1", name}, filled_with("forbidden/"), kAccessHint);
+}
+BENCHMARK_CAPTURE(BM_PeriodicNameNearMiss, 249, 249)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicNameNearMiss, 131069, 131069)->Unit(benchmark::kMillisecond);
+
+// The same outputs, for the reference "aws-sm://eu-west-1/app/key", whose
+// names are not in them.
+void BM_PeriodicOutputWithoutTheName(benchmark::State& state, bool alone) {
+  classify(state, {"eu-west-1", "app/key"}, filled_with(alone ? "forbidden/" : "forbidden"), kAccessHint);
+}
+BENCHMARK_CAPTURE(BM_PeriodicOutputWithoutTheName, alone, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeriodicOutputWithoutTheName, never_alone, false)->Unit(benchmark::kMillisecond);
 
 // For scale: the lowered copy the call starts with.
 void BM_LoweredCopy(benchmark::State& state) {

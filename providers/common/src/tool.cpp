@@ -1,6 +1,7 @@
 #include "zantu/providers/common/tool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ constexpr std::string_view kIoEncoding = "utf-8:strict";
 // The locale reaches Python under -I too. Where C.UTF-8 is not installed,
 // glibc keeps the C locale, for which Python turns on its UTF-8 mode itself.
 constexpr std::string_view kLocale = "C.UTF-8";
+// Why exec failed with E2BIG although the size check passed the run: the
+// kernel counted more than the tool's own strings.
+constexpr std::string_view kExecRefusedSizeText =
+    "exec refused its arguments and environment as too large, with what a `#!` launcher may add to them";
+// What a shell, or a launcher such as pyenv's shim, says when it finds no
+// command to run.
+constexpr std::string_view kCommandNotFound = "command not found";
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -36,6 +44,83 @@ std::size_t find_from(std::string_view text, std::string_view needle, std::size_
   return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// Every place of `needle` in `text`, overlapping ones included, in order, at
+// a cost linear in the text and the needle whatever their shape: a
+// prefix-function (KMP) scan, which jumps with memmem where no partial match
+// has been pending for a while. Restarting memmem one byte past each place
+// would pay its set-up and a check of the whole needle for every place, and a
+// needle with a short period has a place every few bytes of a text made of
+// that period.
+class Occurrences {
+ public:
+  Occurrences(std::string_view text, std::string_view needle) : text_(text), needle_(needle), border_(needle.size()) {
+    // border_[i]: the longest proper prefix of needle[0..i] that also ends it.
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+      while (k > 0 && needle[i] != needle[k]) k = border_[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  // The first place at or after `from`, or npos. Calls come with `from`
+  // never decreasing.
+  std::size_t next(std::size_t from) {
+    if (needle_.empty()) return from <= text_.size() ? from : std::string_view::npos;
+    if (from > pos_) {
+      pos_ = from;
+      matched_ = 0;
+      idle_len_ = 0;
+    }
+    // Only a partial match that starts at or after `from` still counts.
+    while (matched_ > pos_ - from) matched_ = border_[matched_ - 1];
+    // The scan runs on locals: the text's bytes could alias the members.
+    std::size_t pos = pos_, matched = matched_, idle_len = idle_len_;
+    std::size_t found = std::string_view::npos;
+    for (;;) {
+      if (matched == needle_.size()) {
+        found = pos - matched;
+        break;
+      }
+      // A jump comes only after kIdleLen bytes without a partial match, starts
+      // where the reading stopped, and either ends the search or passes a
+      // whole needle: memmem's set-up is paid at most once per kIdleLen bytes
+      // and per needle's length of text.
+      if (matched == 0 && idle_len >= kIdleLen) {
+        const std::size_t at = find_from(text_, needle_, pos);
+        if (at == std::string_view::npos) {
+          pos = text_.size();
+          break;
+        }
+        pos = at + needle_.size();
+        matched = needle_.size();
+        idle_len = 0;
+        continue;
+      }
+      if (pos == text_.size()) break;
+      const char c = text_[pos++];
+      while (matched > 0 && needle_[matched] != c) matched = border_[matched - 1];
+      if (needle_[matched] == c) ++matched;
+      idle_len = matched == 0 ? idle_len + 1 : 0;
+    }
+    pos_ = pos;
+    matched_ = matched;
+    idle_len_ = idle_len;
+    return found;
+  }
+
+ private:
+  // About as long as memmem takes to set up: where places are dense, the
+  // next one is found by reading on, as a jump would cost more.
+  static constexpr std::size_t kIdleLen = 32;
+
+  std::string_view text_;
+  std::string_view needle_;
+  std::vector<std::size_t> border_;
+  std::size_t pos_ = 0;      // the text before it has been read
+  std::size_t matched_ = 0;  // the longest prefix of the needle that ends at `pos_`
+  std::size_t idle_len_ = kIdleLen;  // bytes read since a partial match was last pending
+};
+
 bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether the `len` bytes at `at` of `text` stand on their own: no ASCII
@@ -49,13 +134,16 @@ bool stands_alone(std::string_view text, std::size_t at, std::size_t len) {
 // not the name.
 class NamePlaces {
  public:
-  NamePlaces(std::string_view text, std::string_view lowered_name) : text_(text), name_(lowered_name) { find(0); }
+  NamePlaces(std::string_view text, std::string_view lowered_name)
+      : text_(text), name_len_(lowered_name.size()), places_(text, lowered_name) {
+    find(0);
+  }
 
   // The end of the furthest-reaching place that starts at or before `at`
   // (0 when there is none). Calls come with `at` never decreasing.
   std::size_t reach_from(std::size_t at) {
     while (next_ != std::string_view::npos && next_ <= at) {
-      reach_ = std::max(reach_, next_ + name_.size());
+      reach_ = std::max(reach_, next_ + name_len_);
       find(next_ + 1);
     }
     return reach_;
@@ -63,21 +151,25 @@ class NamePlaces {
 
  private:
   void find(std::size_t from) {
-    next_ = name_.empty() ? std::string_view::npos : find_from(text_, name_, from);
-    while (next_ != std::string_view::npos && !stands_alone(text_, next_, name_.size())) {
-      next_ = find_from(text_, name_, next_ + 1);
+    next_ = name_len_ == 0 ? std::string_view::npos : places_.next(from);
+    while (next_ != std::string_view::npos && !stands_alone(text_, next_, name_len_)) {
+      next_ = places_.next(next_ + 1);
     }
   }
 
   std::string_view text_;
-  std::string_view name_;
+  std::size_t name_len_;
+  Occurrences places_;
   std::size_t next_ = std::string_view::npos;
   std::size_t reach_ = 0;
 };
 
+// memmem rather than string_view::contains, whose cost is the name's length
+// times the pattern's where the name repeats a pattern's first bytes.
 bool holds_a_pattern(std::string_view lowered_name, std::span<const HintGroup> groups) {
   return std::ranges::any_of(groups, [&](const HintGroup& g) {
-    return std::ranges::any_of(g.patterns, [&](std::string_view p) { return lowered_name.contains(p); });
+    return std::ranges::any_of(
+        g.patterns, [&](std::string_view p) { return find_from(lowered_name, p, 0) != std::string_view::npos; });
   });
 }
 
@@ -148,14 +240,18 @@ std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes, std::sp
   // the hint, the same as testing the groups and their patterns in order: once
   // a match counts, the patterns of its group and of later ones are dropped.
   struct NextMatch {
-    std::string_view pattern;
+    Occurrences matches;
+    std::size_t len;
     std::size_t group;
     std::size_t at;
   };
   std::vector<NextMatch> next;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (std::string_view p : groups[g].patterns) {
-      if (const std::size_t at = find_from(text, p, 0); at != std::string_view::npos) next.push_back({p, g, at});
+      Occurrences matches(text, p);
+      if (const std::size_t at = matches.next(0); at != std::string_view::npos) {
+        next.push_back({std::move(matches), p.size(), g, at});
+      }
     }
   }
   std::size_t chosen = groups.size();
@@ -163,14 +259,13 @@ std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes, std::sp
     const auto m = std::ranges::min_element(next, {}, &NextMatch::at);
     std::size_t reach = 0;
     for (NamePlaces& n : places) reach = std::max(reach, n.reach_from(m->at));
-    const std::size_t len = m->pattern.size();
-    if (reach < m->at + len) {
+    if (reach < m->at + m->len) {
       chosen = m->group;
       std::erase_if(next, [&](const NextMatch& x) { return x.group >= chosen; });
       continue;
     }
     // A later match that ends by `reach` lies inside the same place too.
-    m->at = find_from(text, m->pattern, reach - len + 1);
+    m->at = m->matches.next(reach - m->len + 1);
     if (m->at == std::string_view::npos) next.erase(m);
   }
   return chosen < groups.size() ? groups[chosen].hint : fallback;
@@ -179,6 +274,10 @@ std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes, std::sp
 bool mentions(std::span<const std::uint8_t> stderr_bytes, std::string_view phrase) {
   const std::string_view text(reinterpret_cast<const char*>(stderr_bytes.data()), stderr_bytes.size());
   return !std::ranges::search(text, phrase, {}, core::utf8::ascii_lower).empty();
+}
+
+bool found_no_command(std::optional<std::int32_t> status, std::span<const std::uint8_t> stderr_bytes) {
+  return status == 127 && mentions(stderr_bytes, kCommandNotFound);
 }
 
 std::string exit_text(std::optional<std::int32_t> status) {
@@ -215,6 +314,13 @@ std::string failure_text(const ToolFailure& failure, std::chrono::nanoseconds li
       if (failure.null_device) {
         return fill(texts.cannot_start, {std::string(core::kNullDeviceFailureText) + " (" +
                                              core::os_error_text(failure.errnum) + ")"});
+      }
+      // Nor is exec's refusal for size, which the check before the run lets
+      // through for a `#!` tool: its interpreter's path and the script's
+      // take the place of argv[0].
+      if (failure.errnum == E2BIG) {
+        return fill(texts.cannot_start,
+                    {std::string(kExecRefusedSizeText) + " (" + core::os_error_text(failure.errnum) + ")"});
       }
       return fill(texts.could_not_run, {core::os_error_text(failure.errnum)});
     case ToolFailureKind::WaitFailed: return fill(texts.wait_failed, {core::os_error_text(failure.errnum)});

@@ -58,6 +58,8 @@ struct Tool {
   std::function<std::string(std::string_view os_text)> could_not_run;
   std::function<std::string(std::string_view hint, std::string_view exit)> failed;
   std::string fallback_hint;
+  // For a launcher that found no command to run (exit 127, "command not found").
+  std::string no_command_hint;
   // Standard error texts and the hint each must give, the earliest-group rule among them.
   std::vector<std::pair<std::string, std::string>> classified;
   // A body in which the tool answers, as the real one prints a secret's
@@ -97,6 +99,7 @@ Tool aws_tool() {
                "]";
       },
       "the `aws` invocation failed",
+      "`aws` could not find a command to run (is the AWS CLI installed and on PATH?)",
       {
           {"Could not connect to the endpoint URL: \"https://secretsmanager.eu-west-1.amazonaws.com/\"", endpoint},
           {"An error occurred (AccessDeniedException) when calling the GetSecretValue operation", access},
@@ -145,6 +148,7 @@ Tool az_tool() {
         return "azure-kv: " + std::string(hint) + " [vault=`kv1`, secret=`s1`, exit=" + std::string(exit) + "]";
       },
       "the `az` invocation failed",
+      "`az` could not find a command to run (is the Azure CLI installed and on PATH?)",
       {
           {"ERROR: Please run 'az login' to setup account.", access},
           {"ERROR: (VaultNotFound) The vault 'kv1' could not be found", vault},
@@ -207,6 +211,9 @@ TEST_P(SystemRunner, OutcomesThroughTheRealTool) {
       {t.answer_with("printf v") + "; exit 7", std::nullopt, t.failed(t.fallback_hint, "7")},
       {t.answer_with("printf v") + "; kill -KILL $$", std::nullopt, t.failed(t.fallback_hint, "signal")},
       {"kill -TERM $$", std::nullopt, t.failed(t.fallback_hint, "signal")},
+      // pyenv's shim under a Python version without the tool.
+      {"echo 'pyenv: " + t.program + ": command not found' >&2; exit 127", std::nullopt,
+       t.failed(t.no_command_hint, "127")},
   };
   cases.insert(cases.end(), t.shapes.begin(), t.shapes.end());
   for (const auto& [stderr_text, hint] : t.classified) {
@@ -699,6 +706,49 @@ TEST_P(SystemRunner, ALookupTooLargeToStartGivesExecsReason) {
     }
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// A `#!` tool (pip's and pyenv's launchers, az's own packages): exec puts
+// the interpreter's path and the script's in place of argv[0], so a host
+// environment just inside the size check is refused by exec itself. That is
+// the size, not a missing tool.
+TEST_P(SystemRunner, ALaunchScriptThatExecRefusesForSizeCannotBeStarted) {
+  const std::string marker = tools_.file("started");
+  // A long interpreter path, as a virtual environment's, widens the window.
+  core::testing::write_file(tools_.dir() / tool().program,
+                            "#!" + std::string(200, '/') + "bin/sh\ntouch '" + marker + "'; " +
+                                tool().answer_with("printf v") + "\n",
+                            fs::perms(0755));
+  core::testing::ScopedStackLimit stack(8 << 20);
+  ASSERT_TRUE(stack.ok());
+  std::deque<ScopedEnv> env;  // a deque: ScopedEnv cannot move
+  for (std::size_t i = 0; i < 17; ++i) env.emplace_back("ZT_FILL" + std::to_string(i), std::string(120000, 'f'));
+  // The longest last variable that the size check lets through.
+  const std::string refused_by_check = tool().cannot_start("arguments and environment are too large");
+  const auto materialize_with = [&](std::size_t len) {
+    ScopedEnv last("ZT_LAST", std::string(len, 'l'));
+    return tool().materialize(kNormalLimit);
+  };
+  std::size_t low = 0, high = 131000;
+  auto at_high = materialize_with(high);
+  ASSERT_FALSE(at_high);
+  ASSERT_TRUE(at_high.error().detail().starts_with(refused_by_check)) << at_high.error().detail().substr(0, 300);
+  while (high - low > 1) {
+    const std::size_t mid = low + (high - low) / 2;
+    auto got = materialize_with(mid);
+    (!got && got.error().detail().starts_with(refused_by_check) ? high : low) = mid;
+  }
+  fs::remove(marker);  // left by the probes the tool ran for
+  auto got = materialize_with(low);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail(),
+            tool().cannot_start("exec refused its arguments and environment as too large, with what a `#!` launcher "
+                                "may add to them (Argument list too long (os error 7))"));
+  EXPECT_FALSE(fs::exists(marker));
+  // A little less, and the same tool runs.
+  auto smaller = materialize_with(low - 1024);
+  ASSERT_TRUE(smaller) << smaller.error().detail();
+  EXPECT_EQ(smaller->view(), "v");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, SystemRunner, ::testing::Values(aws_tool(), az_tool()),

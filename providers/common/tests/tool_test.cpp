@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,10 +104,73 @@ TEST(Tool, ChooseHintLooksPastTheNames) {
       {"a--b-a--b", {"a--b-a"}, "first", "a match that begins inside a place and ends past it"},
       {"vault kv1-not found", {"kv1-not found"}, "fallback", "a name that holds only a later group's pattern"},
       {"db-credential: not found", {"", "db-credential"}, "second", "an empty name beside another"},
+      {"credential/credential/credential/credential", {"credential/credential"}, "fallback",
+       "a name with a short period, alone at every place, each overlapping the last"},
+      {"credentialcredentialcredential", {"credentialcredential"}, "first", "the same name never alone"},
+      {"credential/credentia/credential/credential/x", {"credential/credential/credential"}, "first",
+       "a place that breaks off one byte short"},
+      {"................................................ db-credential was not found", {"db-credential"}, "second",
+       "a place after a long stretch of text with no part of the name"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_hint(bytes_of(c.err), c.names, kGroups, "fallback"), c.hint) << c.why;
   }
+}
+
+// Each failure of a run takes its own text: only a tool that is missing or
+// cannot be executed is blamed on the install.
+TEST(Tool, FailureMessageTakesTheTextOfTheFailure) {
+  using Kind = ToolFailureKind;
+  const ToolFailureTexts texts = {"run({})", "wait({})", "limit({})", "large({})", "helper", "start({})"};
+  struct Case {
+    ToolFailure failure;
+    std::string_view message, why;
+  };
+  const Case cases[] = {
+      {{.kind = Kind::CouldNotStart, .errnum = ENOENT}, "run(No such file or directory (os error 2))", "no tool"},
+      {{.kind = Kind::CouldNotStart, .errnum = EACCES}, "run(Permission denied (os error 13))", "not executable"},
+      {{.kind = Kind::CouldNotStart, .errnum = E2BIG},
+       "start(exec refused its arguments and environment as too large, with what a `#!` launcher may add to them "
+       "(Argument list too long (os error 7)))",
+       "exec's refusal for size is not a missing tool"},
+      {{.kind = Kind::CouldNotStart, .errnum = ENOENT, .null_device = true},
+       "start(cannot open /dev/null for its standard input (No such file or directory (os error 2)))",
+       "no /dev/null"},
+      {{.kind = Kind::TooLargeToStart,
+        .size_fault = core::ExecSizeFault{.kind = core::ExecSizeFaultKind::VariableTooLong, .name = "BIG",
+                                          .inherited = true}},
+       "start(variable `BIG` of the host's environment is too long to be passed: one environment string holds at "
+       "most 131072 bytes, `BIG=` and the final NUL included)",
+       "refused before the run"},
+      {{.kind = Kind::WaitFailed, .errnum = EINTR}, "wait(Interrupted system call (os error 4))", "wait"},
+      {{.kind = Kind::TimedOut}, "limit(15)", "limit"},
+      {{.kind = Kind::TimedOut, .program_ended = false},
+       "limit(15); it could not be ended and may still be running", "a tool that may outlive the run"},
+      {{.kind = Kind::OutputTooLarge}, "large(16777216)", "output"},
+      {{.kind = Kind::SupervisorEnded}, "helper", "helper"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_message(c.failure, std::chrono::milliseconds(15'900), texts), c.message) << c.why;
+  }
+}
+
+// A launcher that found no command to run exits with 127 and says so; the
+// tools themselves never exit with 127.
+TEST(Tool, FoundNoCommandNeedsBothTheExitCodeAndThePhrase) {
+  struct Case {
+    std::optional<std::int32_t> status;
+    std::string_view err;
+    bool found_none;
+  };
+  const Case cases[] = {
+      {127, "pyenv: aws: command not found\n\nThe `aws' command exists in these Python versions:\n  3.11.7\n", true},
+      {127, "/usr/local/bin/az: line 2: /opt/az/bin/python3: No such file or directory", false},
+      {127, "/usr/local/bin/az: line 2: python3: Command Not Found", true},
+      {1, "pyenv: aws: command not found", false},
+      {std::nullopt, "command not found", false},
+      {127, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found_no_command(c.status, bytes_of(c.err)), c.found_none) << c.err;
 }
 
 TEST(Tool, MentionsWithoutRegardToCase) {

@@ -102,6 +102,8 @@ class AzureProvider final : public core::SecretProvider {
 // The error for a run that did not exit with 0: a hint chosen from the tool's
 // error output with the vault and secret name taken out (a name never chooses
 // the hint), the reference's parts and the exit code (or "signal").
+// An exit with 127 that says "command not found", a launcher that found no
+// tool to run, takes the install hint whatever else the output holds.
 [[nodiscard]] core::CoreError classify_failure(const AzureRef& ref, std::optional<std::int32_t> status,
                                                std::span<const std::uint8_t> stderr_bytes);
 

@@ -73,8 +73,11 @@ struct ToolEnvVar {
 // for CouldNotStart and WaitFailed, the limit's whole seconds for TimedOut,
 // `kMaxToolOutputLen` in decimal for OutputTooLarge, the reason for
 // `cannot_start` (exec's, `core::child::exec_size_fault_text`, for
-// TooLargeToStart, or a missing /dev/null for CouldNotStart); none for
-// SupervisorEnded.
+// TooLargeToStart; for CouldNotStart, a missing /dev/null, or exec's E2BIG,
+// which a `#!` tool meets when its interpreter's arguments push a run that
+// passed the size check over the kernel's limit); none for SupervisorEnded.
+// `could_not_run` is for every other CouldNotStart: the tool is missing or
+// cannot be executed.
 struct ToolFailureTexts {
   std::string_view could_not_run;
   std::string_view wait_failed;
@@ -119,8 +122,10 @@ struct HintGroup {
 // regard to ASCII case, and with no ASCII letter or digit right before or
 // after it). A name that is exactly a whole pattern cannot be told from the
 // tool's word and never chooses that pattern's hint. Each pattern, and each
-// name that holds one, is looked for in one pass along the text, however
-// often it occurs. The lowered copy wipes itself.
+// name that holds one, is looked for in one pass along the text, at a cost
+// linear in the text and the name however often its places occur and
+// overlap (a name with a short period in a text of that period). The
+// lowered copy wipes itself.
 [[nodiscard]] std::string_view choose_hint(std::span<const std::uint8_t> stderr_bytes,
                                            std::span<const std::string_view> names,
                                            std::span<const HintGroup> groups, std::string_view fallback);
@@ -128,6 +133,12 @@ struct HintGroup {
 // Whether `phrase` (lower-case ASCII) occurs in `stderr_bytes` without regard
 // to ASCII case. Nothing is copied.
 [[nodiscard]] bool mentions(std::span<const std::uint8_t> stderr_bytes, std::string_view phrase);
+
+// Whether a run exited with 127 and said "command not found" (ASCII case
+// aside) on standard error: a shell, or a launcher such as pyenv's shim, that
+// found no command to run, where the tool is missing behind the name on
+// PATH. Neither tool exits with 127 itself.
+[[nodiscard]] bool found_no_command(std::optional<std::int32_t> status, std::span<const std::uint8_t> stderr_bytes);
 
 // The exit code in decimal, or "signal" when there is none.
 [[nodiscard]] std::string exit_text(std::optional<std::int32_t> status);
