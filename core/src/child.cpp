@@ -219,31 +219,52 @@ void build_candidates(std::string_view program, std::optional<std::string_view> 
   point_into(out.arena, offsets, out.paths);
 }
 
-}  // namespace
+// What exec places on the new program's stack besides the strings and their
+// pointers, at most (fs/exec.c, create_elf_tables in fs/binfmt_elf.c).
+constexpr std::size_t kStackTopSlotLen = sizeof(char*);  // above the strings
+constexpr std::size_t kRandomOffsetLen = 8191 + 15;      // arch_align_stack, then 16-byte alignment
+constexpr std::size_t kPlatformLen = sizeof("x86_64");
+constexpr std::size_t kRandomBytesLen = 16;  // AT_RANDOM
+// AT_VECTOR_SIZE words on x86-64 with the newest kernels' two more entries;
+// 6.18 writes 46 of them.
+constexpr std::size_t kAuxvLen = 2 * (3 + 24 + 1) * sizeof(char*);
+constexpr std::size_t kArgcAndNullsLen = 3 * sizeof(char*);
+constexpr std::size_t kLastAlignLen = 15;
+constexpr std::size_t kProgramStartLen = 8192;
+static_assert(kExecStackReserveLen == kStackTopSlotLen + kRandomOffsetLen + kPlatformLen + kRandomBytesLen +
+                                          kAuxvLen + kArgcAndNullsLen + kLastAlignLen + kProgramStartLen);
 
-std::size_t child::exec_limit_len() {
+// This process's soft stack size limit, which a child inherits.
+std::size_t soft_stack_len() {
+  rlimit stack{};
+  // Unreadable only with a bad pointer; then the smallest stack is assumed.
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return 0;
+  return static_cast<std::size_t>(std::min<rlim_t>(stack.rlim_cur, SIZE_MAX));
+}
+
+// `child::exec_limit_len` for a soft stack limit of `soft_len`.
+std::size_t exec_limit_len_for(std::size_t soft_len) {
   // The kernel takes a quarter of the stack limit for the strings and their
   // pointers, at least 32 pages (131072, as MAX_ARG_STRLEN) and at most 3/4
   // of its 8 MiB _STK_LIM.
   constexpr std::size_t kFloorLen = kMaxArgStringLen;
   constexpr std::size_t kCeilingLen = 8 * 1024 * 1024 / 4 * 3;
-  constexpr std::size_t kPointerLen = sizeof(char*);
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t page_len = page > 0 ? static_cast<std::size_t>(page) : 4096;
-  rlimit stack{};
-  // Unreadable only with a bad pointer; then the smallest stack is assumed.
-  if (::getrlimit(RLIMIT_STACK, &stack) != 0) stack.rlim_cur = 0;
-  const auto soft_len = static_cast<std::size_t>(std::min<rlim_t>(stack.rlim_cur, SIZE_MAX));
   const std::size_t quarter_len = std::clamp(soft_len / 4, kFloorLen, kCeilingLen);
-  // But the strings are copied below a pointer-sized slot at the top of the
-  // new program's stack, which is one page at first and grows, in whole
-  // pages, only while it stays within the limit. Their pointers and auxv go
-  // onto the same stack right after, so they are counted against that room
-  // too: on a small stack this refuses a few pointers' worth early, and
-  // never lets through what exec refuses.
-  const std::size_t room_len = std::max(page_len, soft_len / page_len * page_len) - kPointerLen;
-  return std::min(quarter_len, room_len);
+  // But the new program's stack grows, in whole pages, only within the
+  // limit, and exec's own check ends before the tables and the program's
+  // start: a program that finds no room for them dies of SIGSEGV after its
+  // exec's point of no return. From 148 KiB on the quarter is the smaller,
+  // so the check takes exactly what the kernel takes.
+  const std::size_t stack_len = soft_len / page_len * page_len;
+  if (stack_len <= kExecStackReserveLen) return 0;
+  return std::min(quarter_len, stack_len - kExecStackReserveLen);
 }
+
+}  // namespace
+
+std::size_t child::exec_limit_len() { return exec_limit_len_for(soft_stack_len()); }
 
 std::optional<ExecSizeFault> child::exec_size_fault(const ChildCommand& command) {
   // The kernel reserves one pointer per argv and envp string, none for the
@@ -251,6 +272,9 @@ std::optional<ExecSizeFault> child::exec_size_fault(const ChildCommand& command)
   constexpr std::size_t kPointerLen = sizeof(char*);
   const auto fits = [](std::size_t len) { return len + 1 <= kMaxArgStringLen; };
   std::size_t total_len = 0;
+  const std::size_t stack_len = soft_stack_len();
+  const std::size_t limit_len = exec_limit_len_for(stack_len);
+  if (limit_len == 0) return ExecSizeFault{.kind = ExecSizeFaultKind::StackTooSmall, .stack_len = stack_len};
 
   for (std::size_t i = 0; i <= command.args.size(); ++i) {
     const std::size_t len = i == 0 ? command.program.size() : command.args[i - 1].size();
@@ -287,7 +311,6 @@ std::optional<ExecSizeFault> child::exec_size_fault(const ChildCommand& command)
   }
   total_len += path_len + 1;
 
-  const std::size_t limit_len = exec_limit_len();
   if (total_len > limit_len) {
     return ExecSizeFault{.kind = ExecSizeFaultKind::TotalTooLarge, .total_len = total_len, .limit_len = limit_len};
   }
@@ -309,6 +332,10 @@ std::string child::exec_size_fault_text(const ExecSizeFault& fault) {
              ": one environment string holds at most " + max_len + " bytes, `" + shown +
              "=` and the final NUL included";
     }
+    case StackTooSmall:
+      return "stack size limit (`ulimit -s`) of " + std::to_string(fault.stack_len) +
+             " bytes is too small to start a program: exec and the program's start take up to " +
+             std::to_string(kExecStackReserveLen) + " bytes of it besides the arguments and environment";
     case TotalTooLarge:
       break;
   }

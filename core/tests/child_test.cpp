@@ -508,11 +508,10 @@ class ScopedEnviron {
 // strings and their pointers, between its floor and its ceiling, and counts
 // the path it is given as well as argv[0]; that the check matches exactly.
 // But the strings alone must also fit on a stack of the limit's whole pages
-// (at least one) less a pointer, which binds below a 132 KiB limit; there the
-// check counts the pointers against that room as well, since they go onto
-// the same stack right after, and so refuses exactly their worth early (at
-// 128 KiB the floor binds one pointer later). It never lets through what the
-// kernel refuses.
+// less a pointer, which binds below a 132 KiB limit; there, and up to
+// 148 KiB, the check leaves room for what exec and the program's start
+// place on that stack besides (`kExecStackReserveLen`), so it refuses well
+// before the kernel does. It never lets through what the kernel refuses.
 TEST_F(ChildRun, ExecSizeFaultAgreesWithTheKernelToTheByte) {
   constexpr rlim_t kKiB = 1024;
   struct Case {
@@ -524,11 +523,10 @@ TEST_F(ChildRun, ExecSizeFaultAgreesWithTheKernelToTheByte) {
     std::optional<std::string_view> path{};  // the command's own PATH
   };
   const Case cases[] = {
-      {"8 KiB: two pages; the pointers of argv[0] and one padding string", 8 * kKiB, 8184, 8200},
-      {"64 KiB", 64 * kKiB, 65528, 65544},
-      {"100000 bytes: 24 whole pages", 100000, 98296, 98312},
-      {"100 KiB: three pointers, two padding strings", 100 * kKiB, 102392, 102416},
-      {"128 KiB: a pointer short of the kernel's floor", 128 * kKiB, 131064, 131072},
+      {"64 KiB", 64 * kKiB, 48620, 65544},
+      {"100000 bytes: 24 whole pages", 100000, 81388, 98312},
+      {"100 KiB: three pointers, two padding strings", 100 * kKiB, 85484, 102416},
+      {"128 KiB: the room binds before the kernel's floor", 128 * kKiB, 114156, 131072},
       {"256 KiB: the kernel's floor", 256 * kKiB, 131072, 131072},
       {"a quarter of 1 MiB", 1024 * kKiB, 262144, 262144},
       {"a quarter of the usual 8 MiB", 8192 * kKiB, 2097152, 2097152},
@@ -565,10 +563,7 @@ TEST_F(ChildRun, ExecSizeFaultAgreesWithTheKernelToTheByte) {
       EXPECT_FALSE(child::exec_size_fault(c).has_value());
       const auto ran = child::run(c);
       ASSERT_TRUE(ran.has_value()) << std::strerror(ran.error().errnum);
-      // On a smaller stack the program itself may find no room to run.
-      if (k.stack_len >= 256 * kKiB) {
-        EXPECT_EQ(ran->status, 0);
-      }
+      EXPECT_EQ(ran->status, 0);
 
       args = padding(k.limit_len - rest_len + 1);
       c.args = args;
@@ -588,9 +583,95 @@ TEST_F(ChildRun, ExecSizeFaultAgreesWithTheKernelToTheByte) {
         std::vector<std::string> argv = {std::string(k.program)};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(kernel_exec_errnum(exec_path, argv, envp), len == k.kernel_len ? 0 : E2BIG) << len;
-        if (len == k.kernel_len) {
+        if (len == k.kernel_len && k.stack_len >= 256 * kKiB) {
           EXPECT_LE(len - k.limit_len, kPointerLen * (argv.size() + envp.size()));
         }
+      }
+    });
+  }
+}
+
+// The largest command the check takes always starts, whatever the random
+// offset below its strings: exec places its tables there and the program
+// needs room to start, within the stack limit, after exec's point of no
+// return, where no error can come back and a program without room dies of
+// SIGSEGV. One byte more is refused. Below 148 KiB that is well under what
+// the kernel takes (the room binds); from there on it is exactly that. A
+// stack that leaves no room at all is refused for any command, by its limit.
+TEST_F(ChildRun, TheLargestCommandTheCheckTakesAlwaysStarts) {
+  constexpr rlim_t kKiB = 1024;
+  constexpr int kTries = 32;  // each with a random offset of its own
+  struct Case {
+    const char* why;
+    rlim_t stack_len;
+    std::size_t limit_len;  // 0: too small for any command
+  };
+  const Case cases[] = {
+      {"8 KiB: the random offset alone may fill it", 8 * kKiB, 0},
+      {"16 KiB: less than exec and a program's start may take", 16 * kKiB, 0},
+      {"20 KiB: the least limit that takes a command", 20 * kKiB, 3564},
+      {"64 KiB", 64 * kKiB, 48620},
+      {"100000 bytes: 24 whole pages", 100000, 81388},
+      {"128 KiB", 128 * kKiB, 114156},
+      {"132 KiB", 132 * kKiB, 118252},
+      {"136 KiB", 136 * kKiB, 122348},
+      {"140 KiB", 140 * kKiB, 126444},
+      {"144 KiB: the last limit where the room binds", 144 * kKiB, 130540},
+      {"148 KiB: the kernel's floor, as the kernel takes it", 148 * kKiB, 131072},
+      {"256 KiB", 256 * kKiB, 131072},
+  };
+  const ScopedEnviron no_host_variables({});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    at_stack_limit(k.stack_len, [&] {
+      EXPECT_EQ(child::exec_limit_len(), k.limit_len);
+      ChildCommand c;
+      c.program = "/bin/true";
+      std::vector<std::string> args;
+      if (k.limit_len == 0) {
+        const auto fault = child::exec_size_fault(c);
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->kind, ExecSizeFaultKind::StackTooSmall);
+        EXPECT_EQ(fault->stack_len, k.stack_len);
+        EXPECT_EQ(child::exec_size_fault_text(*fault),
+                  "stack size limit (`ulimit -s`) of " + std::to_string(k.stack_len) +
+                      " bytes is too small to start a program: exec and the program's start take up to 16916 "
+                      "bytes of it besides the arguments and environment");
+        const auto refused = child::run(c);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, ChildFailureKind::TooLargeToStart);
+        EXPECT_EQ(refused.error().size_fault, fault);
+        return;
+      }
+      args = padding(7 << 20);
+      c.args = args;
+      const auto over = child::exec_size_fault(c);
+      ASSERT_TRUE(over.has_value());
+      ASSERT_EQ(over->kind, ExecSizeFaultKind::TotalTooLarge);
+      const std::size_t rest_len = over->total_len - (7 << 20);
+
+      // What the check itself takes, as it says.
+      args = padding(over->limit_len - rest_len);
+      c.args = args;
+      ASSERT_FALSE(child::exec_size_fault(c).has_value());
+      int num_killed = 0;
+      for (int i = 0; i < kTries; ++i) {
+        const auto ran = child::run(c);
+        ASSERT_TRUE(ran.has_value()) << std::strerror(ran.error().errnum);
+        if (ran->status != 0) ++num_killed;
+      }
+      EXPECT_EQ(num_killed, 0) << "of " << kTries;
+
+      args = padding(over->limit_len - rest_len + 1);
+      c.args = args;
+      const auto fault = child::exec_size_fault(c);
+      ASSERT_TRUE(fault.has_value());
+      EXPECT_EQ(fault->kind, ExecSizeFaultKind::TotalTooLarge);
+      EXPECT_EQ(fault->limit_len, k.limit_len);
+      if (k.stack_len >= 148 * kKiB) {
+        std::vector<std::string> argv = {std::string(c.program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(kernel_exec_errnum(std::string(c.program), argv, {}), E2BIG);
       }
     });
   }

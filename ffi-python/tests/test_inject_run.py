@@ -607,13 +607,13 @@ def at_stack_limit(limit, fn, *args):
     return outcome["value"]
 
 
-# Below a 132 KiB stack limit exec takes less than 131072 bytes: the strings
-# must fit on a stack of the limit's whole pages less 8 bytes, against which
-# their pointers are counted too.
+# Below a 148 KiB stack limit less than 131072 bytes are taken: the strings and
+# their pointers must fit in the limit's whole pages together with what exec
+# and the program's start place on that stack besides (16916 bytes at most).
 TOO_LARGE_FOR_THE_STACK = re.compile(TOO_LARGE_TOGETHER.pattern.replace("2097152", r"(\d+)"))
 
 
-@pytest.mark.parametrize("stack, value_len, limit", [(64 << 10, 70000, 65528), (100 << 10, 110000, 102392)])
+@pytest.mark.parametrize("stack, value_len, limit", [(64 << 10, 70000, 48620), (100 << 10, 110000, 85484)])
 @pytest.mark.parametrize("sensitivity", ["medium", "high"])
 def test_a_small_stack_refuses_what_its_exec_cannot_carry_before_anyone_is_asked_or_any_inject_line(
         vault, tmp_path, monkeypatch, stack, value_len, limit, sensitivity):
@@ -645,6 +645,55 @@ def test_a_value_that_fits_a_small_stack_runs(vault):
                          ["-c", "printf '%s\\n' \"${#V}\""])
     assert out == {"status": 0, "stdout": b"40000\n", "stderr": b""}
     assert audit_lines(vault) == [("inject", "injected", "dev/app/v", "dev")]
+
+
+@pytest.mark.parametrize("stack, limit", [(64 << 10, 48620), (128 << 10, 114156), (132 << 10, 118252),
+                                          (136 << 10, 122348), (140 << 10, 126444)])
+def test_the_largest_value_a_small_stack_takes_always_starts_and_one_byte_more_is_refused(vault, stack, limit):
+    # Exec's tables and the program's start come after its point of no return:
+    # a program without room for them dies of SIGSEGV after the "inject" line.
+    session = vault.session()
+    inject = "V=secret:dev/app/v\n"
+    vault.plant(literal("dev/app/v", b"v" * 131000))
+    with pytest.raises(ZantuError) as info:
+        at_stack_limit(stack, session.inject_run, inject, "dev", "/bin/true", [])
+    assert type(info.value) is ZantuError
+    match = TOO_LARGE_FOR_THE_STACK.fullmatch(info.value.args[0])
+    assert match, info.value.args[0]
+    largest = 131000 - (int(match[1]) - int(match[2]))
+    vault.plant(literal("dev/app/v", b"v" * largest))
+    num_tries = 16
+    for _ in range(num_tries):
+        out = at_stack_limit(stack, session.inject_run, inject, "dev", "/bin/true", [])
+        assert out == {"status": 0, "stdout": b"", "stderr": b""}
+    lines = [("inject", "injected", "dev/app/v", "dev")] * num_tries
+    assert audit_lines(vault) == lines
+    vault.plant(literal("dev/app/v", b"v" * (largest + 1)))
+    with pytest.raises(ZantuError) as info:
+        at_stack_limit(stack, session.inject_run, inject, "dev", "/bin/true", [])
+    match = TOO_LARGE_FOR_THE_STACK.fullmatch(info.value.args[0])
+    assert match, info.value.args[0]
+    assert audit_lines(vault) == lines
+    assert (int(match[1]), int(match[2])) == (limit + 1, limit)
+
+
+STACK_TOO_SMALL = ("failed to launch child process: stack size limit (`ulimit -s`) of {} bytes is too small to start a "
+                   "program: exec and the program's start take up to 16916 bytes of it besides the arguments and "
+                   "environment")
+
+
+@pytest.mark.parametrize("stack, value_len", [(8 << 10, 7), (16 << 10, 12000)])
+def test_a_stack_too_small_for_any_program_is_refused_by_its_limit_before_any_inject_line(vault, tmp_path, stack,
+                                                                                         value_len):
+    vault.plant(literal("dev/app/v", b"v" * value_len))
+    marker = tmp_path / "ran"
+    session = vault.session()
+    with pytest.raises(ZantuError) as info:
+        at_stack_limit(stack, session.inject_run, "V=secret:dev/app/v\n", "dev", "/bin/sh", ["-c", f"touch '{marker}'"])
+    assert type(info.value) is ZantuError
+    assert info.value.args == (STACK_TOO_SMALL.format(stack),)
+    assert not marker.exists()
+    assert audit_lines(vault) == []
 
 
 # ---------------------------------------------------------------------------

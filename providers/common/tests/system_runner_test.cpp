@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tests/held_mount.hpp"
@@ -749,6 +750,29 @@ TEST_P(SystemRunner, ALaunchScriptThatExecRefusesForSizeCannotBeStarted) {
   auto smaller = materialize_with(low - 1024);
   ASSERT_TRUE(smaller) << smaller.error().detail();
   EXPECT_EQ(smaller->view(), "v");
+}
+
+// Under a stack limit that leaves no room for any program's start, a lookup
+// fails by that limit before the tool starts, not as a missing tool nor as
+// a tool that died.
+TEST_P(SystemRunner, ALookupUnderAStackTooSmallForAnyProgramNamesTheLimit) {
+  const std::string marker = tools_.file("started");
+  fake("touch '" + marker + "'; " + tool().answer_with("printf v"));
+  std::optional<core::Result<core::SecretValue>> got;
+  // On a thread of its own, whose stack is mapped whole: the main thread's
+  // could not grow past the low limit.
+  std::thread([&] {
+    core::testing::ScopedStackLimit stack(8 << 10);
+    ASSERT_TRUE(stack.ok());
+    got = tool().materialize(kNormalLimit);
+  }).join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().detail(),
+            tool().cannot_start("stack size limit (`ulimit -s`) of 8192 bytes is too small to start a program: exec "
+                                "and the program's start take up to 16916 bytes of it besides the arguments and "
+                                "environment"));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, SystemRunner, ::testing::Values(aws_tool(), az_tool()),

@@ -69,6 +69,7 @@ enum class ExecSizeFaultKind : std::uint8_t {
   ArgumentTooLong,  // argv[`argument`] (0: the program) passes `kMaxArgStringLen` with its NUL
   VariableTooLong,  // "NAME=value" of the variable `name` passes `kMaxArgStringLen` with its NUL
   TotalTooLarge,    // `total_len` passes `limit_len`
+  StackTooSmall,    // a stack limit of `stack_len` leaves no room for a program's start at all
 };
 
 // Why exec(2) would refuse a command for its size. Holds no byte of any value.
@@ -79,6 +80,7 @@ struct ExecSizeFault {
   bool inherited = false;    // for VariableTooLong: from the caller's environment, not `ChildCommand::env`
   std::size_t total_len = 0;  // for TotalTooLarge
   std::size_t limit_len = 0;  // for TotalTooLarge
+  std::size_t stack_len = 0;  // for StackTooSmall: the soft stack size limit
   bool operator==(const ExecSizeFault&) const = default;
 };
 
@@ -124,16 +126,27 @@ inline constexpr std::string_view kNullDeviceFailureText = "cannot open /dev/nul
 // string fails the exec with E2BIG.
 inline constexpr std::size_t kMaxArgStringLen = 131072;
 
+// What a new program's stack holds besides the strings and pointers that
+// `exec_limit_len` counts, at most: the slot above the strings, the random
+// offset below them (up to 8191 bytes, then 16-byte alignment), the platform
+// string, 16 random bytes, the auxiliary vector, argc, the two null pointers
+// and a last alignment (8724 bytes in all); and 8 KiB for the program's start
+// (glibc's dynamic loader and its libraries' set-up took 5616 to 5872 bytes
+// on our hosts). A program's own use after that is its own.
+inline constexpr std::size_t kExecStackReserveLen = 8724 + 8192;
+
 namespace child {
 
-// What the kernel lets exec(2) copy onto a new program's stack, pointers
-// included: a quarter of the stack size limit (RLIMIT_STACK, which the child
+// What exec(2) may be given, pointers included, for a new program that also
+// starts: a quarter of the stack size limit (RLIMIT_STACK, which the child
 // inherits), at least 131072 and at most 6 MiB (3/4 of the kernel's 8 MiB
-// _STK_LIM); and, as the strings and then their pointers go onto a stack
-// that may not grow past that limit, no more than the limit in whole pages
-// (at least one) less the pointer-sized slot at its top. That is less below
-// a 132 KiB limit (65528 at 64 KiB), where exec itself still takes the
-// pointers' worth more. Read anew on every call.
+// _STK_LIM), as the kernel takes; and, since the new program's stack may
+// never grow past that limit, no more than the limit in whole pages less
+// `kExecStackReserveLen`, which exec and a program's start place on that
+// stack besides the strings. That binds below a 148 KiB limit (48620 at
+// 64 KiB), where exec would take more and the program could die of SIGSEGV
+// after it; 0 below 20 KiB, where nothing can be promised to start. Read
+// anew on every call.
 [[nodiscard]] std::size_t exec_limit_len();
 
 // What exec(2) would refuse for size in `command`, counted on exactly the
@@ -142,14 +155,17 @@ namespace child {
 // string must fit in `kMaxArgStringLen` with its NUL; and all of them, each
 // with its NUL and one pointer, plus the path exec is given (for a name
 // without "/", the longest candidate of the search path), must fit in
-// `exec_limit_len()`. Returns the first fault in that order, or nullopt when
-// the kernel takes the command. The texts are counted as they are: NUL bytes
-// are the caller's to refuse first, as for `run`.
+// `exec_limit_len()`. Where that is 0, nothing can, and that is found first
+// (StackTooSmall). Returns the first fault in that order, or nullopt when
+// the kernel takes the command and leaves the program room to start. The
+// texts are counted as they are: NUL bytes are the caller's to refuse first,
+// as for `run`.
 [[nodiscard]] std::optional<ExecSizeFault> exec_size_fault(const ChildCommand& command);
 
 // Why `fault` keeps exec from starting a command, as one sentence without a
 // final period: it names the argument by its position (0 is the program) or
-// the variable, never a byte of a value, and gives both counts for the total.
+// the variable, never a byte of a value, gives both counts for the total,
+// and the stack size limit for a stack too small.
 [[nodiscard]] std::string exec_size_fault_text(const ExecSizeFault& fault);
 
 }  // namespace child

@@ -68,8 +68,9 @@ struct Output {
 // hold (`refuse_unholdable`) or that is not UTF-8; then what exec would
 // refuse for size (`core::child::exec_size_fault`) in the environment the
 // child would get now: an argument or a variable inherited from this process
-// longer than `kMaxEnvStringLen`, or everything together past what the
-// kernel takes. nullopt when none holds. The text names the program, the
+// longer than `kMaxEnvStringLen`, everything together past what the kernel
+// takes, or a stack limit too small for any program's start. nullopt when
+// none holds. The text names the program, the
 // argument's position (1 is the first after the program) or the variable,
 // never a byte of a value. `SystemRunner` refuses with it before it starts
 // anything, and the wrapper before anyone is asked or any "inject" line is
