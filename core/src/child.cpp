@@ -441,8 +441,11 @@ struct RunMemory {
   ChildEnv env;
   Candidates candidates;
   // False from the supervisor's start until it is reaped: until then it may
-  // still start the program.
+  // still start the program, and it runs on these stacks.
   bool supervisor_gone = true;
+  // A supervisor the run could not reap within its grace; a later run
+  // reaps it (`reap_supervisor`).
+  pid_t unreaped_supervisor = 0;
   RunMemory* next_kept = nullptr;
 
   void wipe() noexcept {
@@ -453,6 +456,17 @@ struct RunMemory {
   // Whether a process of the run may still use this memory.
   [[nodiscard]] bool in_use() const noexcept {
     return !supervisor_gone || plan.program_tid.load(std::memory_order_acquire) > 0;
+  }
+  // Reaps the supervisor left unreaped, once it has ended. Its exit signal
+  // is 0, so nothing else reaps it but a host that waits with __WALL: then
+  // it is gone too.
+  void reap_supervisor() noexcept {
+    if (supervisor_gone || unreaped_supervisor <= 0) return;
+    const int saved_errno = errno;
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(unreaped_supervisor), &info, WEXITED | WNOHANG | __WALL);
+    if ((rc == 0 && info.si_pid != 0) || (rc != 0 && errno == ECHILD)) supervisor_gone = true;
+    errno = saved_errno;
   }
 };
 
@@ -470,6 +484,7 @@ class KeptRuns {
   static void release_ended() noexcept {
     for (RunMemory* m = head_.exchange(nullptr, std::memory_order_acquire); m != nullptr;) {
       RunMemory* const next = m->next_kept;
+      m->reap_supervisor();
       if (m->in_use()) {
         push(m);
       } else {
@@ -519,36 +534,55 @@ void wait_for_tid_change(std::atomic<int>& word, int tid, nanoseconds left) noex
   ::syscall(SYS_futex, &word, FUTEX_WAIT, tid, &timeout, nullptr, 0);
 }
 
-// Whether no process holds `pid` any more, or only a zombie does: an ended
-// process whose adopter has not reaped it yet (some inits reap orphans only
-// every few seconds). A pid recycled meanwhile by a live process reads as
-// not ended.
+// Whether no process holds `pid` any more, or only the zombie of a thread
+// group that has ended as a whole: an ended process whose adopter has not
+// reaped it yet (some inits reap orphans only every few seconds). A zombie
+// leader whose other threads still run is not ended, and neither is a pid
+// whose /proc entry cannot be read (hidepid, no /proc mounted) or one
+// recycled meanwhile by a live process. It reads /proc/<pid>/status, not
+// stat: a read of stat waits, where no signal ends it, while the process
+// is inside an exec that sleeps (closing a file on a hung mount, say).
 bool pid_has_ended(pid_t pid) noexcept {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
-  char stat[512];
-  const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
-  if (n <= 0) return false;
-  const std::string_view text(stat, static_cast<std::size_t>(n));
-  const auto paren = text.rfind(')');
-  return paren != std::string_view::npos && paren + 2 < text.size() &&
-         (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+  if (!fd.valid()) return false;
+  char status[4096];
+  std::size_t len = 0;
+  for (ssize_t n; len < sizeof status && (n = ::read(fd.get(), status + len, sizeof status - len)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    len += static_cast<std::size_t>(n);
+  }
+  // The name is escaped, so every field starts a line of its own. Threads
+  // counts each thread not yet released, the zombie leader included.
+  const std::string_view text(status, len);
+  const auto field = [&](std::string_view name) {
+    const auto at = text.find("\n" + std::string(name) + ":\t");
+    return at == std::string_view::npos ? std::string_view() : text.substr(at + name.size() + 3);
+  };
+  const std::string_view state = field("State");
+  return (state.starts_with('Z') || state.starts_with('X')) && field("Threads").starts_with("1\n");
 }
 
 // The caller's handle on a started supervisor: its pid and, where the kernel
 // and any seccomp filter gave one, its process descriptor. Until it is reaped
 // here its pid stays its own (its exit signal is 0). Dropping one ends the
-// run if it has not ended (`stop`).
+// run if it has not ended (`stop`); one that could not be reaped within the
+// grace is left to a later run to reap (`RunMemory::unreaped_supervisor`).
 class Supervisor {
  public:
   Supervisor(pid_t pid, UniqueFd pidfd, RunMemory& memory)
       : pid_(pid), pidfd_(std::move(pidfd)), memory_(memory) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
-  ~Supervisor() { (void)stop(); }
+  ~Supervisor() {
+    (void)stop();
+    if (!reaped_) memory_.unreaped_supervisor = pid_;
+  }
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] int pollable_fd() const noexcept { return pidfd_.get(); }
@@ -556,14 +590,19 @@ class Supervisor {
   // A descriptor of the program taken while it was certainly the program:
   // the one safe way for the caller itself to kill it.
   void set_program_pidfd(UniqueFd pidfd) noexcept { program_pidfd_ = std::move(pidfd); }
+  // The program's pid as the kernel wrote it into the plan's word: kept, as
+  // a program killed before it ran never writes its own.
+  void note_program_tid(int tid) noexcept {
+    if (tid > 0) seen_program_pid_ = tid;
+  }
 
-  // Whether the supervisor has ended (then it is reaped); with `block`, waits
-  // until it ends. Returns an error number when waiting fails.
-  [[nodiscard]] std::expected<bool, int> reap(bool block) noexcept {
+  // Whether the supervisor has ended (then it is reaped), without waiting.
+  // Returns an error number when waiting fails.
+  [[nodiscard]] std::expected<bool, int> reap() noexcept {
     if (reaped_) return true;
     for (;;) {
       siginfo_t info{};
-      const int options = WEXITED | __WALL | (block ? 0 : WNOHANG);
+      const int options = WEXITED | __WALL | WNOHANG;
       const int rc = pidfd_.valid() ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options)
                                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, options);
       if (rc != 0) {
@@ -584,44 +623,49 @@ class Supervisor {
     }
   }
 
+  // Waits until the supervisor has ended and reaps it, at most until
+  // `until` (without it, for as long as it takes). Returns whether it ended;
+  // a wait that fails ends the wait unended.
+  [[nodiscard]] bool reap_until(std::optional<steady_clock::time_point> until) noexcept {
+    nanoseconds slice = milliseconds(1);
+    for (;;) {
+      const auto ended = reap();
+      if (!ended || *ended) return ended.value_or(false);
+      nanoseconds left = std::chrono::hours(1);
+      if (until) {
+        const auto now = steady_clock::now();
+        if (now >= *until) return false;
+        left = *until - now;
+      }
+      wait_readable(pidfd_.get(), left, slice);
+    }
+  }
+
   // Ends the run before the program has ended by itself, and reaps the
-  // supervisor; returns whether the program is known to have ended.
+  // supervisor; returns whether the program is known to have ended. The
+  // whole of it takes at most one grace, whatever the host holds open.
   //
   // Before the program's exec has completed there is no status to keep and
   // nothing that needs the supervisor: both are killed at once (the
   // supervisor's death kills the program too, through its parent-death
   // signal, where the caller holds no descriptor of it). After the exec the
-  // supervisor is asked to kill the program and reap it; one that does not
-  // end within the grace (stopped, say) is killed, and the program with it.
-  // Either way a program the supervisor did not reap is then waited for,
-  // at most the grace (`end_program`).
+  // supervisor is asked to kill the program and reap it; one that has not
+  // ended by half the grace (stopped, say) is killed, and the program with
+  // it. A program the supervisor did not reap is then waited for until the
+  // grace is over (`end_program`). A supervisor not reaped by then is given
+  // up on: the caller's memory it shares stays kept (`RunMemory`). The
+  // answer is kept: a second call does not wait again.
   [[nodiscard]] bool stop() noexcept {
-    if (!reaped_) {
-      if (memory_.plan.program_tid.load(std::memory_order_acquire) != 0) {
-        kill_program();
-        signal(SIGKILL);
-      } else {
-        ask_to_stop();
-      }
-      (void)reap(true);
-    }
-    if (memory_.plan.program_reaped.load(std::memory_order_acquire)) return true;
-    return end_program();
+    if (!stopped_) stopped_ = stop_within(steady_clock::now() + kStopGrace);
+    return *stopped_;
   }
 
-  // After the supervisor ended without reaping the program: whether the
-  // program is known to have ended, waiting at most the grace. It is killed
-  // first: its own parent-death signal ends it, unless an exec that changed
-  // its credentials cleared that. It has ended once it no longer uses the
-  // caller's memory (the kernel has cleared `program_tid`) and has exited:
-  // its descriptor says so, or, without one, its pid is held by no process
-  // or by a zombie (`pid_has_ended`). A program whose exec sleeps where no
-  // signal reaches it outlives the grace. The answer is kept: a second call
-  // does not wait again.
-  [[nodiscard]] bool end_program() noexcept {
-    if (!program_ended_) program_ended_ = wait_program_end();
-    return *program_ended_;
-  }
+  // After the supervisor ended without being asked to: whether the program
+  // is known to have ended, waiting at most one grace. One the supervisor
+  // reaped has. Else it is killed first: its own parent-death signal ends
+  // it, unless an exec that changed its credentials cleared that. The
+  // answer is kept: a second call does not wait again.
+  [[nodiscard]] bool end_program() noexcept { return end_program_by(steady_clock::now() + kStopGrace); }
 
   // Without a process descriptor the end is found by testing after every
   // wake, so a wait is cut into slices that grow to this.
@@ -629,14 +673,32 @@ class Supervisor {
   static constexpr milliseconds kStopGrace{2000};
 
  private:
+  [[nodiscard]] bool stop_within(steady_clock::time_point until) noexcept {
+    if (!reaped_) {
+      if (memory_.plan.program_tid.load(std::memory_order_acquire) != 0) {
+        kill_program();
+        signal(SIGKILL);
+      } else {
+        ask_to_stop(until - kStopGrace / 2);
+      }
+      (void)reap_until(until);
+    }
+    return end_program_by(until);
+  }
+
+  [[nodiscard]] bool end_program_by(steady_clock::time_point until) noexcept {
+    if (memory_.plan.program_reaped.load(std::memory_order_acquire)) return true;
+    if (!program_ended_) program_ended_ = wait_program_end(until);
+    return *program_ended_;
+  }
+
   // SIGTERM, which the supervisor takes as the caller's stop, then SIGKILL
-  // when it has not ended within the grace.
-  void ask_to_stop() noexcept {
+  // for it and the program when it has not ended by `until`.
+  void ask_to_stop(steady_clock::time_point until) noexcept {
     signal(SIGTERM);
-    const auto until = steady_clock::now() + kStopGrace;
     nanoseconds slice = milliseconds(1);
     for (;;) {
-      const auto ended = reap(false);
+      const auto ended = reap();
       if (!ended || *ended) return;
       const auto now = steady_clock::now();
       if (now >= until) {
@@ -649,26 +711,21 @@ class Supervisor {
     }
   }
 
-  [[nodiscard]] bool wait_program_end() noexcept {
+  // Whether the program has ended, waiting at most until `until`: it no
+  // longer uses the caller's memory (the kernel has cleared `program_tid`)
+  // and has exited (`program_gone`). A program whose exec or whose close of
+  // a file sleeps where no signal reaches it outlives the wait.
+  [[nodiscard]] bool wait_program_end(steady_clock::time_point until) noexcept {
     ChildPlan& plan = memory_.plan;
     int tid = plan.program_tid.load(std::memory_order_acquire);
     // Never started, once the supervisor can no longer start it.
     if (tid < 0) return reaped_;
-    // The program writes its pid first thing; a killed one may never have run.
-    const pid_t pid = plan.program_pid.load(std::memory_order_acquire);
     kill_program();
-    const auto until = steady_clock::now() + kStopGrace;
     nanoseconds slice = milliseconds(1);
     for (;;) {
       tid = plan.program_tid.load(std::memory_order_acquire);
-      if (tid == 0) {
-        if (program_pidfd_.valid()) {
-          pollfd pfd{program_pidfd_.get(), POLLIN, 0};
-          if (::poll(&pfd, 1, 0) > 0) return true;
-        } else if (pid <= 0 || pid_has_ended(pid)) {
-          return true;
-        }
-      }
+      note_program_tid(tid);
+      if (tid == 0 && program_gone()) return true;
       const auto now = steady_clock::now();
       if (now >= until) return false;
       if (tid != 0) {
@@ -678,6 +735,20 @@ class Supervisor {
         wait_readable(program_pidfd_.get(), until - now, slice);
       }
     }
+  }
+
+  // Whether the program, which no longer uses the caller's memory, has
+  // exited: its descriptor says so, or, without one, its pid is held by no
+  // process or only by its ended zombie (`pid_has_ended`). A program whose
+  // pid was never learnt is not known to have ended.
+  [[nodiscard]] bool program_gone() const noexcept {
+    if (program_pidfd_.valid()) {
+      pollfd pfd{program_pidfd_.get(), POLLIN, 0};
+      return ::poll(&pfd, 1, 0) > 0;
+    }
+    const int written = memory_.plan.program_pid.load(std::memory_order_acquire);
+    const pid_t pid = written > 0 ? written : seen_program_pid_;
+    return pid > 0 && pid_has_ended(pid);
   }
 
   // Waits until `fd` (a process descriptor) is readable, at most `left`;
@@ -711,7 +782,9 @@ class Supervisor {
   UniqueFd program_pidfd_;
   RunMemory& memory_;
   bool reaped_ = false;
+  pid_t seen_program_pid_ = 0;
   std::optional<bool> program_ended_;
+  std::optional<bool> stopped_;
 };
 
 // Starts the supervisor, which starts the program. The supervisor is cloned
@@ -728,12 +801,15 @@ int start_supervisor(RunMemory& memory, std::optional<Supervisor>& supervisor) {
     AllSignalsBlocked blocked;
     if (!blocked.ok()) return errno;
     memory.supervisor_gone = false;
-    pid = ::clone(child_side::supervisor_main, stack_top, CLONE_VM | CLONE_PIDFD, &memory.plan, &pidfd);
+    // CLONE_FILES: the supervisor holds no copy of the host's descriptors,
+    // which it would have to close (child_side.cpp).
+    pid = ::clone(child_side::supervisor_main, stack_top, CLONE_VM | CLONE_FILES | CLONE_PIDFD, &memory.plan,
+                  &pidfd);
     // The descriptor is an extra: a host at its descriptor limit runs
     // without it, as one whose kernel or seccomp filter refuses it.
     if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EMFILE || errno == ENFILE)) {
       pidfd = -1;
-      pid = ::clone(child_side::supervisor_main, stack_top, CLONE_VM, &memory.plan);
+      pid = ::clone(child_side::supervisor_main, stack_top, CLONE_VM | CLONE_FILES, &memory.plan);
     }
     if (pid < 0) {
       memory.supervisor_gone = true;
@@ -781,13 +857,14 @@ enum class StartWait : std::uint8_t {
   for (;;) {
     int tid = plan.program_tid.load(std::memory_order_acquire);
     if (tid == 0) return StartWait::Started;
+    supervisor.note_program_tid(tid);
     if (plan.program_ready.load(std::memory_order_acquire) != 0 &&
         plan.caller_ack.load(std::memory_order_relaxed) == 0) {
       take_program(plan, supervisor);
       continue;
     }
     if (plan.stopped_from_outside.load(std::memory_order_relaxed)) return StartWait::SupervisorEnded;
-    const auto ended = supervisor.reap(false);
+    const auto ended = supervisor.reap();
     if (!ended || *ended) {
       // The pid is written before the supervisor can end: read again.
       tid = plan.program_tid.load(std::memory_order_acquire);
@@ -972,10 +1049,14 @@ std::expected<ChildOutput, ChildFailure> child::run(const ChildCommand& command)
   memory.wipe();
   if (plan.program_tid.load(std::memory_order_acquire) != 0 ||
       plan.start_errnum.load(std::memory_order_acquire) != 0) {
-    (void)supervisor.reap(true);
+    // The supervisor reaps the program that could not start, and ends. The
+    // limit holds meanwhile: a supervisor stopped from outside, or a program
+    // whose exit waits on a hung mount to close a file, is ended or given
+    // up on by then.
+    const bool program_ended = supervisor.reap_until(deadline) ? supervisor.end_program() : supervisor.stop();
     const int errnum = plan.start_errnum.load(std::memory_order_acquire);
     // No error: the supervisor was killed from outside before the start.
-    auto failed = fail(ChildFailureKind::CouldNotStart, errnum != 0 ? errnum : ECHILD);
+    auto failed = fail(ChildFailureKind::CouldNotStart, errnum != 0 ? errnum : ECHILD, program_ended);
     failed.error().null_device = plan.null_device_failed.load(std::memory_order_acquire);
     return failed;
   }
@@ -1019,19 +1100,21 @@ std::expected<ChildOutput, ChildFailure> child::run(const ChildCommand& command)
       if (out.too_large() || err.too_large()) return fail(ChildFailureKind::OutputTooLarge, 0, supervisor.stop());
     }
     if (have_pidfd && (ready <= 0 || fds[0].revents == 0)) continue;
-    const auto ended = supervisor.reap(false);
+    const auto ended = supervisor.reap();
     if (!ended) return fail(ChildFailureKind::WaitFailed, ended.error(), supervisor.stop());
     if (*ended) break;
   }
 
   out.take_rest();
   err.take_rest();
-  if (out.too_large() || err.too_large()) return fail(ChildFailureKind::OutputTooLarge);
-  // A supervisor stopped by another process has killed and reaped the
-  // program; one killed by another process has left the program to be ended
-  // here. Either way its status is not the program's own.
-  if (plan.stopped_from_outside.load(std::memory_order_relaxed)) return fail(ChildFailureKind::SupervisorEnded);
-  if (!plan.program_reaped.load(std::memory_order_acquire)) {
+  // The supervisor has ended. Unless it reaped the program, it was killed by
+  // another process and left the program to be ended here; and a stop from
+  // another process may have found the program beyond its kill (a set-user-ID
+  // program that took another user id, an exec asleep on a hung mount).
+  // `end_program` says whether the program is gone, either way.
+  if (out.too_large() || err.too_large()) return fail(ChildFailureKind::OutputTooLarge, 0, supervisor.end_program());
+  if (plan.stopped_from_outside.load(std::memory_order_relaxed) ||
+      !plan.program_reaped.load(std::memory_order_acquire)) {
     return fail(ChildFailureKind::SupervisorEnded, 0, supervisor.end_program());
   }
   output.read_errnum = out.errnum() != 0 ? out.errnum() : err.errnum();

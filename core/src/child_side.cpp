@@ -12,7 +12,10 @@
 // exits. It does not wait out the exec as vfork would: an exec can be held
 // up for long (a lease on the program's file, a slow or hostile file
 // system), and meanwhile the supervisor must still act on the caller's death
-// and on stops.
+// and on stops. It shares the caller's descriptor table too (CLONE_FILES):
+// holding copies of the host's descriptors, it would have to close them,
+// and a close of a file on a hung mount waits where no kill reaches it; so
+// it holds none, closes none, and always dies when it is killed.
 //
 // Both run on memory they share with the caller while other threads of the
 // host keep running, so the rules for every line of this file are: call no
@@ -23,6 +26,7 @@
 #include "child_side.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
@@ -125,46 +129,47 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-// Closes every descriptor from `first` on that /proc/self/fd lists. Closing
-// while reading may make the listing skip entries, so it is read again until a
-// whole pass closes nothing. Returns false when the listing cannot be read.
-bool close_listed_descriptors(int first) {
+void set_close_on_exec(long fd) { raw_syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC); }
+
+// Marks close-on-exec every descriptor from `first` on that /proc/self/fd
+// lists. Nothing is closed, so the listing stays whole in one pass. Returns
+// false when the listing cannot be read.
+bool mark_listed_descriptors(int first) {
   const long dir = raw_syscall(SYS_openat, AT_FDCWD, arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(8) char buf[2048];
   bool ok = true;
-  for (bool closed_any = true; closed_any && ok;) {
-    closed_any = false;
-    if (raw_syscall(SYS_lseek, dir, 0, SEEK_SET) < 0) ok = false;
-    while (ok) {
-      const long n = raw_syscall(SYS_getdents64, dir, arg(buf), sizeof buf);
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      for (long off = 0; off < n;) {
-        const auto* d = reinterpret_cast<const LinuxDirent64*>(buf + off);
-        off += d->d_reclen;
-        long fd = 0;
-        const char* c = d->d_name;
-        for (; *c >= '0' && *c <= '9' && fd <= INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
-        if (c == d->d_name || *c != '\0' || fd < first || fd == dir) continue;
-        raw_syscall(SYS_close, fd);
-        closed_any = true;
-      }
+  for (;;) {
+    const long n = raw_syscall(SYS_getdents64, dir, arg(buf), sizeof buf);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      long fd = 0;
+      const char* c = d->d_name;
+      for (; *c >= '0' && *c <= '9' && fd <= INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
+      if (c == d->d_name || *c != '\0' || fd < first || fd == dir) continue;
+      set_close_on_exec(fd);
     }
   }
   raw_syscall(SYS_close, dir);
   return ok;
 }
 
-// Closes every descriptor from `first` on: close_range where the kernel (5.9)
-// and any seccomp filter allow it, else what /proc/self/fd lists, else every
-// number below the limit.
-void close_descriptors_from(int first, int fd_limit) {
-  if (raw_syscall(SYS_close_range, first, ~0u, 0) == 0) return;
-  if (close_listed_descriptors(first)) return;
-  for (int fd = first; fd < fd_limit; ++fd) raw_syscall(SYS_close, fd);
+// Makes every descriptor from `first` on close-on-exec: close_range's flag
+// where the kernel (5.11) and any seccomp filter allow it, else each that
+// /proc/self/fd lists, else every number below the limit. They are not
+// closed here: a close waits for the file's flush, and on a hung FUSE or NFS
+// mount that wait is one no signal ends. The exec drops them only past its
+// point of no return, once this process no longer uses the caller's memory;
+// an exec that fails drops them at the exit, past that point too.
+void close_descriptors_on_exec_from(int first, int fd_limit) {
+  if (raw_syscall(SYS_close_range, first, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (mark_listed_descriptors(first)) return;
+  for (int fd = first; fd < fd_limit; ++fd) set_close_on_exec(fd);
 }
 
 [[noreturn]] void exit_now(int code) {
@@ -228,7 +233,7 @@ int program_main(void* plan_ptr) {
   }
   if (err == 0 && plan->host_pidfd >= 0) err = wait_for_caller(plan);
   if (err == 0) {
-    close_descriptors_from(STDERR_FILENO + 1, plan->fd_limit);
+    close_descriptors_on_exec_from(STDERR_FILENO + 1, plan->fd_limit);
     const std::uint64_t empty_mask = 0;
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&empty_mask), 0, kKernelSigsetLen);
     // execvp's rules: a permission failure is remembered and reported if
@@ -302,7 +307,9 @@ int supervisor_main(void* plan_ptr) {
     futex_wake(plan->program_tid);
     exit_now(0);
   }
-  close_descriptors_from(0, plan->fd_limit);
+  // The program writes it too, first thing, but one killed before it ran
+  // never does; the caller needs it to tell whether the program is gone.
+  plan->program_pid.store(static_cast<int>(program), std::memory_order_release);
   const std::uint64_t wake = signal_bit(SIGCHLD) | signal_bit(SIGTERM) | signal_bit(kCallerDiedSignal);
   const timespec no_wait{0, 0};
   for (;;) {

@@ -24,8 +24,8 @@ struct ChildPlan {
   // standard descriptor closed would otherwise have handed out one of those.
   int stdout_fd = -1;  // pipe write ends, or -1 when the stdio is inherited
   int stderr_fd = -1;
-  // Where closing descriptors stops when neither close_range nor
-  // /proc/self/fd is available.
+  // Where the program's marking of descriptors close-on-exec stops when
+  // neither close_range nor /proc/self/fd is available.
   int fd_limit = 0;
   void* program_stack_top = nullptr;
   // The caller's pid: the supervisor's parent while the caller lives, and the
@@ -37,8 +37,9 @@ struct ChildPlan {
   // gives up when the caller has died meanwhile.
   int host_pidfd = -1;
   long supervisor_pid = 0;  // written by the supervisor before the program exists
-  // The program's pid, written by the program itself before it waits for the
-  // caller and before its exec.
+  // The program's pid, written by the supervisor as soon as the clone
+  // returns, and by the program itself before it waits for the caller and
+  // before its exec.
   std::atomic<int> program_pid{0};
   // Set by the program when it waits to be taken; then by the caller when it
   // has tried to take a descriptor of it (both wake the other's futex).
@@ -75,9 +76,8 @@ constexpr long kKernelSigsetLen = sizeof(std::uint64_t);
 // own parent-death signal.
 constexpr int kCallerDiedSignal = 64;
 
-// The supervisor, started by clone(2) with CLONE_VM and the plan as its
-// argument: starts the program, closes every descriptor it holds, then waits
-// for the program's end, for SIGTERM, on which it kills the program (a stop
+// The supervisor, started by clone(2) with CLONE_VM and CLONE_FILES and the
+// plan as its argument: starts the program, then waits for the program's end, for SIGTERM, on which it kills the program (a stop
 // from anyone but the caller is marked in the plan), or for the caller's
 // death, on which it kills the program and exits at once. The program is its
 // own unreaped child until its wait, so that kill never reaches a recycled

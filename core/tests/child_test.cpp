@@ -1468,6 +1468,261 @@ TEST_F(ChildRun, AMissingNullDeviceIsToldFromAMissingProgram) {
   EXPECT_EQ(said, "could not start, No such file or directory, /dev/null");
 }
 
+// Releases `mount` once `returned` is set, or after 20 s in any case, so
+// that a run that waits for the mount fails its test instead of hanging it;
+// `released` then tells which came first.
+class MountReleaser {
+ public:
+  explicit MountReleaser(testing::HeldMount& mount)
+      : thread_([this, &mount] {
+          for (int i = 0; i < 2000 && !returned_; ++i) std::this_thread::sleep_for(10ms);
+          released_ = !returned_;
+          mount.release();
+        }) {}
+  MountReleaser(const MountReleaser&) = delete;
+  MountReleaser& operator=(const MountReleaser&) = delete;
+  ~MountReleaser() { returned(); }
+  // The run returned; true when that was before the mount was let go.
+  bool returned() {
+    returned_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !released_;
+  }
+
+ private:
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+// A host that keeps a file open, not close-on-exec, on a mount that never
+// answers a flush: every process that drops a copy of that descriptor sleeps
+// in its close where no signal reaches it. A run with a limit returns within
+// the limit and one grace all the same, whether its program exists or not,
+// saying that the program may still be running; and it keeps none of the
+// caller's memory, as nothing of the run sleeps while it shares that.
+TEST_F(ChildRun, AHostFileWhoseFlushHangsHoldsNoRunPastItsLimitAndTheGrace) {
+  testing::HeldMount mount(dir_.path() / "mnt", {"open:flush"});
+  if (!mount.ready()) GTEST_SKIP() << mount.why();
+  const UniqueFd held_open(::open(mount.path("open").c_str(), O_RDONLY));  // inherited: no O_CLOEXEC
+  ASSERT_TRUE(held_open.valid()) << std::strerror(errno);
+  // Our own close of it would wait for the flush too: the mount is let go first.
+  const MountReleaser releaser(mount);
+  struct Case {
+    std::string program;
+    ChildFailureKind kind;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"/nonexistent/tool", ChildFailureKind::CouldNotStart, ENOENT},
+      {"/bin/true", ChildFailureKind::TimedOut, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.program);
+    const std::size_t kept_before = child::num_kept_runs();
+    ChildCommand c;
+    c.program = k.program;
+    c.limit = 1s;
+    const auto start = steady_clock::now();
+    auto got = child::run(c);
+    const auto took = steady_clock::now() - start;
+    const pid_t held = mount.next_held(1s);
+    ASSERT_FALSE(got.has_value()) << "status " << (got->status ? std::to_string(*got->status) : "none");
+    EXPECT_EQ(got.error().kind, k.kind);
+    EXPECT_EQ(got.error().errnum, k.errnum);
+    EXPECT_FALSE(got.error().program_ended);
+    EXPECT_LT(took, 1s + 2s + 1s);
+    ASSERT_GT(held, 0) << "no close was held";
+    EXPECT_TRUE(alive(held));
+    EXPECT_EQ(child::num_kept_runs(), kept_before);
+    EXPECT_FALSE(has_children_besides(mount.server_pid()));
+  }
+}
+
+// A helper stopped by another process once its program's exec has failed
+// (here held on the mount, then answered with EIO) cannot reap it: the run
+// ends it at the limit as any other, rather than waiting for the helper to
+// be continued.
+TEST_F(ChildRun, AHelperStoppedAfterAFailedExecHoldsNoRunPastItsLimitAndTheGrace) {
+  testing::HeldMount mount(dir_.path() / "mnt", {"true"});
+  if (!mount.ready()) GTEST_SKIP() << mount.why();
+  std::atomic<pid_t> helper{-1};
+  std::atomic<bool> returned{false}, continued{false};
+  std::thread other([&] {
+    const pid_t held = mount.next_held(10s);
+    helper = held > 0 ? parent_of(held) : -1;
+    // Never kill(-1): only a parent actually read.
+    if (helper > 1) ::kill(helper, SIGSTOP);
+    mount.release();
+    for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    continued = !returned;
+    if (helper > 1) ::kill(helper, SIGCONT);
+  });
+  ChildCommand c;
+  const std::string program = mount.path("true");
+  c.program = program;
+  c.limit = 5s;
+  auto got = child::run(c);
+  returned = true;
+  other.join();
+  ASSERT_GT(helper, 1) << "the exec was never held";
+  ASSERT_FALSE(got.has_value()) << "status " << (got->status ? std::to_string(*got->status) : "none");
+  EXPECT_EQ(got.error().kind, ChildFailureKind::CouldNotStart);
+  EXPECT_EQ(got.error().errnum, EIO);
+  EXPECT_FALSE(continued) << "the run waited for the helper to be continued";
+  EXPECT_TRUE(dead(helper));
+  EXPECT_FALSE(has_children_besides(mount.server_pid()));
+}
+
+// A program held after its exec's point of no return (a page of it read
+// from a hung mount) cannot be ended. A stop at the limit takes one grace
+// in all, not one to ask the helper and another to wait for the program.
+TEST_F(ChildRun, AProgramHeldAfterItsExecIsGivenUpOnWithinOneGraceOfTheLimit) {
+  testing::HeldMount mount(dir_.path() / "mnt", {"true:late=/bin/true"});
+  if (!mount.ready()) GTEST_SKIP() << mount.why();
+  MountReleaser releaser(mount);
+  ChildCommand c;
+  const std::string program = mount.path("true");
+  c.program = program;
+  c.limit = 1s;
+  const auto start = steady_clock::now();
+  auto got = child::run(c);
+  const auto took = steady_clock::now() - start;
+  const pid_t held = mount.next_held(1s);
+  EXPECT_TRUE(releaser.returned());
+  ASSERT_FALSE(got.has_value()) << "status " << (got->status ? std::to_string(*got->status) : "none");
+  EXPECT_EQ(got.error().kind, ChildFailureKind::TimedOut);
+  EXPECT_FALSE(got.error().program_ended);
+  EXPECT_LT(took, 1s + 2s + 1s);
+  EXPECT_GT(held, 0) << "no page was held";
+  EXPECT_FALSE(has_children_besides(mount.server_pid()));
+}
+
+// A helper told to stop, then killed, by another process (an ordinary
+// `kill`, then `kill -9`) while the program cannot be ended: the run says
+// so instead of claiming the program ended with its helper.
+TEST_F(ChildRun, AHelperStoppedThenKilledFromOutsideNeverClaimsAProgramItCouldNotEnd) {
+  testing::HeldMount mount(dir_.path() / "mnt", {"true:late=/bin/true"});
+  if (!mount.ready()) GTEST_SKIP() << mount.why();
+  std::string said = "no page was held";
+  std::thread other([&] {
+    const pid_t held = mount.next_held(10s);
+    const pid_t helper = held > 0 ? parent_of(held) : -1;
+    if (helper <= 1) return;
+    forked::Child killer = forked::start([helper] {
+      if (::kill(helper, SIGTERM) != 0) return std::string(std::strerror(errno));
+      std::this_thread::sleep_for(100ms);
+      if (::kill(helper, SIGKILL) != 0) return std::string(std::strerror(errno));
+      return std::string("killed");
+    });
+    said = forked::join(killer);
+  });
+  MountReleaser releaser(mount);
+  ChildCommand c;
+  const std::string program = mount.path("true");
+  c.program = program;
+  auto got = child::run(c);
+  EXPECT_TRUE(releaser.returned());
+  other.join();
+  EXPECT_EQ(said, "killed");
+  ASSERT_FALSE(got.has_value()) << "status " << (got->status ? std::to_string(*got->status) : "none");
+  EXPECT_EQ(got.error().kind, ChildFailureKind::SupervisorEnded);
+  EXPECT_FALSE(got.error().program_ended);
+  EXPECT_FALSE(has_children_besides(mount.server_pid()));
+}
+
+// The bytes `path` holds; -1 when it cannot be read.
+std::intmax_t file_len(const std::string& path) {
+  std::error_code ec;
+  const auto len = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::intmax_t>(len);
+}
+
+// A program whose main thread has ended while another runs on reads as a
+// zombie, yet still runs: its helper killed from outside, the run claims
+// its end only when it is really gone. With a descriptor of it the caller
+// kills it; without one (a filter refusing pidfd_open) it cannot, and says
+// so.
+TEST_F(ChildRun, AProgramWhoseMainThreadEndedIsNotTakenForEnded) {
+  const std::string heartbeat = file("heartbeat");
+  std::atomic<pid_t> program{-1};
+  std::string said = "the program never beat";
+  std::thread other([&] {
+    for (int i = 0; i < 1000 && file_len(heartbeat) <= 0; ++i) std::this_thread::sleep_for(10ms);
+    const pid_t helper = first_child_of(::getpid());
+    program = helper > 0 ? first_child_of(helper) : -1;
+    if (program <= 0) return;
+    for (int i = 0; i < 1000 && !dead(program); ++i) std::this_thread::sleep_for(10ms);
+    if (!dead(program)) {
+      said = "the main thread never ended";
+      return;
+    }
+    forked::Child killer = forked::start([helper] {
+      return std::string(::kill(helper, SIGKILL) == 0 ? "killed" : std::strerror(errno));
+    });
+    said = forked::join(killer);
+  });
+  ChildCommand c;
+  c.program = ZANTU_LINGERING_THREAD;
+  args_ = {heartbeat};
+  c.args = args_;
+  auto got = child::run(c);
+  other.join();
+  EXPECT_EQ(said, "killed");
+  ASSERT_FALSE(got.has_value()) << "status " << (got->status ? std::to_string(*got->status) : "none");
+  EXPECT_EQ(got.error().kind, ChildFailureKind::SupervisorEnded);
+  const std::intmax_t beats = file_len(heartbeat);
+  std::this_thread::sleep_for(300ms);
+  const bool still_beating = file_len(heartbeat) != beats;
+  EXPECT_FALSE(got.error().program_ended && still_beating) << "claimed ended, yet it runs";
+  if (can_take_pidfds()) {
+    EXPECT_TRUE(got.error().program_ended);
+  }
+  if (program > 0) ::kill(program, SIGKILL);
+}
+
+// Runs with no time at all: each one is killed at once, often before its
+// program has run a single instruction. Where a run says the program ended,
+// nothing of it may still run: the host here adopts the run's orphans
+// (PR_SET_CHILD_SUBREAPER), so each program left is its child to inspect.
+// The host holds many descriptors, whose copies a program drops as it exits,
+// after it has let go of the host's memory: that is when a run must not yet
+// take it for ended.
+TEST_F(ChildRun, ARunWithNoTimeClaimsNoEndItCannotVouchFor) {
+  forked::Child host = forked::start([] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::string("no subreaper: ") + std::strerror(errno);
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 40000);
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = null_fd; fd >= 0 && fd + 100 < static_cast<int>(nofile.rlim_cur);) {
+      fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, fd + 1);
+    }
+    int claimed = 0, live = 0;
+    for (int i = 0; i < 2000; ++i) {
+      ChildCommand c;
+      c.program = "/bin/true";
+      c.limit = 0ns;
+      const auto got = child::run(c);
+      const bool ended = !got || got.error().program_ended;
+      if (ended) ++claimed;
+      std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+      for (pid_t orphan = -1; in >> orphan;) {
+        if (ended && !dead(orphan)) ++live;
+      }
+      // Reaps the orphans (the runs' helpers need __WALL and are reaped).
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return "claimed " + std::to_string(claimed > 0) + ", live " + std::to_string(live);
+  });
+  ASSERT_GT(host.pid, 0);
+  EXPECT_EQ(forked::join(host), "claimed 1, live 0");
+}
+
 // Under the seccomp filters of CMakeLists.txt: each refusal the filter
 // announces really holds in this process, so the suite ran without the call.
 TEST(SeccompFilter, RefusesWhatItAnnounces) {

@@ -1,6 +1,7 @@
 // A hung file system for the tests: zantu_held_fuse mounted in a scratch
-// directory, where an exec of one of its files sleeps in the kernel, beyond
-// the reach of any signal, until the test releases the mount.
+// directory, where an exec, a close or a page read of one of its files
+// sleeps in the kernel, beyond the reach of any signal, until the test
+// releases the mount.
 #pragma once
 
 #include <poll.h>
@@ -24,8 +25,10 @@ namespace zantu::core::testing {
 class HeldMount {
  public:
   // Mounts the file system at `dir` (made here) with one executable file per
-  // name. `ready()` is false, and `why()` says why, where it cannot be had:
-  // mounting needs root and /dev/fuse.
+  // name, each as zantu_held_fuse takes it ("NAME", "NAME:flush" or
+  // "NAME:late=SOURCE"); `path` takes the NAME alone. `ready()` is false, and
+  // `why()` says why, where it cannot be had: mounting needs root and
+  // /dev/fuse.
   HeldMount(std::filesystem::path dir, const std::vector<std::string>& names) : dir_(std::move(dir)) {
     if (::geteuid() != 0) {
       why_ = "mounting a FUSE file system needs root";
@@ -88,14 +91,14 @@ class HeldMount {
   // The server's pid: a child of the test process.
   [[nodiscard]] pid_t server_pid() const { return pid_; }
 
-  // The pid of the next process whose open is held, waiting at most `limit`;
-  // -1 when none came.
+  // The pid of the next process whose request is held, waiting at most
+  // `limit`; -1 when none came.
   pid_t next_held(std::chrono::milliseconds limit) {
     const std::string line = next_line(limit);
     return line.starts_with("held ") ? static_cast<pid_t>(std::stol(line.substr(5))) : -1;
   }
 
-  // Answers every held open, and every later one, with EIO.
+  // Answers every held request, and every later one, with EIO.
   void release() {
     if (to_server_.valid()) (void)write_all(to_server_.get(), "release\n", 8);
   }

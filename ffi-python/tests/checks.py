@@ -85,10 +85,13 @@ class Answerer:
 
 
 def running(pid):
-    """Whether `pid` runs: neither gone nor a zombie (which holds no memory)."""
+    """Whether `pid` runs: neither gone nor a zombie (which holds no memory).
+    Reads status, not stat: a read of stat waits, where no signal ends it,
+    while the process sleeps inside its exec (closing a file on a hung
+    mount, say)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
+        with open(f"/proc/{pid}/status") as f:
+            status = f.read()
     except FileNotFoundError:
         return False
-    return stat[stat.rindex(")") + 2] != "Z"
+    return "\nState:\tZ" not in status

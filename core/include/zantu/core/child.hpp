@@ -103,12 +103,14 @@ enum class ChildFailureKind : std::uint8_t {
 struct ChildFailure {
   ChildFailureKind kind;
   int errnum = 0;  // 0 for TimedOut, OutputTooLarge, SupervisorEnded and TooLargeToStart
-  // Whether the child is known to have ended. False when it could not be
-  // ended: its exec asleep in the kernel where no signal reaches it (a hung
-  // FUSE or NFS mount), or, once the supervisor was killed, a child of which
-  // the run held no process descriptor or which outlived the kill. It may
-  // then still be running, and, inside its exec, still hold the caller's
-  // memory (see `run`).
+  // Whether the child is known to have ended: its process descriptor said
+  // so, or it was reaped, or no process holds its pid but the zombie of its
+  // whole thread group. False otherwise: its exec, or its close of a file,
+  // asleep in the kernel where no signal reaches it (a hung FUSE or NFS
+  // mount), or, once the supervisor was killed, a child of which the run
+  // held no process descriptor or which outlived the kill. It may then still
+  // be running, and, inside its exec, still hold the caller's memory (see
+  // `run`).
   bool program_ended = true;
   // For TooLargeToStart: what `child::exec_size_fault` found; absent otherwise.
   std::optional<ExecSizeFault> size_fault{};
@@ -176,14 +178,18 @@ namespace child {
 // less every variable whose name begins with "ZANTU_" (of duplicate names only
 // the first, the one getenv(3) sees), plus `ChildCommand::env`; standard input
 // on /dev/null and standard output and error each on a pipe (unless
-// inherited); no other descriptor of the caller; SIGPIPE, SIGXFSZ, SIGCHLD
+// inherited); no other descriptor of the caller (its copies are made
+// close-on-exec, not closed one by one: the exec drops them past its point
+// of no return, so a close that waits on a hung mount never holds the
+// caller's memory); SIGPIPE, SIGXFSZ, SIGCHLD
 // and every signal the host handles at their default action, and an empty
 // signal mask; the caller's working directory, process group and resource
 // limits. The environment is assembled in a wiping buffer that is wiped as
 // soon as the child has exec'd.
 //
 // The child's parent is a small supervisor process of the call (cloned with
-// CLONE_VM and an exit signal of 0, never exec'd), so the host's SIGCHLD
+// CLONE_VM, CLONE_FILES and an exit signal of 0, never exec'd; it holds no
+// copy of the caller's descriptors and closes none), so the host's SIGCHLD
 // setting never touches the run: nothing is reaped by the kernel when the host
 // ignores SIGCHLD or set SA_NOCLDWAIT, the host gets no SIGCHLD, and a host's
 // waitpid(-1) without __WALL returns neither process. The child is signalled
@@ -202,12 +208,17 @@ namespace child {
 // has ended, what is in the pipes at that moment is read and the call
 // returns: a descendant that still holds a pipe is neither waited for nor
 // killed, and what it writes later is not captured. The child is reaped
-// exactly once on every path after it started, and no descriptor of the call
-// outlives it. A child that is killed (limit, output too large) dies by
-// SIGKILL; if its supervisor does not end within 2 s of being asked, the
-// supervisor is killed too and the child dies with it. The limit covers the
-// child's exec too: one held up past it (a lease on the file, a hung file
-// system) is killed in the middle of it, with its supervisor.
+// exactly once on every path after it started where it can be, and no
+// descriptor of the call outlives it. A child that is killed (limit, output
+// too large) dies by SIGKILL; if its supervisor does not end within 1 s of
+// being asked, the supervisor is killed too and the child dies with it. The
+// limit covers the child's exec too: one held up past it (a lease on the
+// file, a hung file system) is killed in the middle of it, with its
+// supervisor. The whole stop takes at most one grace of 2 s: a run with a
+// limit returns within its limit plus 2 s, whatever the caller holds open.
+// A run without a limit waits as long as its child runs, or sleeps in its
+// exec or its exit where no signal reaches it, unless its supervisor is
+// killed.
 //
 // Until its exec completes the child shares the caller's memory, and the
 // kernel writes into it when the exec completes or the child exits. So the
@@ -219,16 +230,20 @@ namespace child {
 // `ChildFailure::program_ended` false, and the memory it may still touch (the
 // stacks, the plan's shared words, the argv and envp arrays and their
 // strings, wiped) stays mapped and unused until it is gone: a later run
-// frees it then, or the process's exit does. A run with a limit therefore
-// returns within its limit plus these graces.
+// frees it then, or the process's exit does. So does a supervisor that was
+// killed and still has not ended when the grace is over.
 //
 // The supervisor is told of the caller's death (a parent-death signal it
 // waits for, set before it starts the child, with a check for a caller that
 // died before that); it then kills the child and exits at once. The child
 // dies with the supervisor (its own parent-death signal, which an exec that
 // changes the credentials clears). So a caller killed in the middle of a run,
-// before, during or after the child's exec, leaves nothing of it running and
-// none of its memory held, whatever the child's credentials.
+// before, during or after the child's exec, leaves nothing of it running,
+// whatever the child's credentials, with one exception no kill ends: a child
+// whose exec sleeps in the kernel where no signal reaches it (a hung FUSE or
+// NFS mount) lives on until the file system answers, and until its exec
+// completes it holds the dead caller's whole address space, which a process
+// of the same user may read through /proc.
 //
 // Only the caller stops a run: a SIGTERM counts as the caller's when the
 // kernel gives it as sent by kill(2) from the caller's pid (SI_USER), even
@@ -238,7 +253,10 @@ namespace child {
 // process descriptor taken before its exec (the child waits for that), and
 // waits at most 2 s for its end; without pidfd_open it cannot aim at the
 // child safely, and `ChildFailure::program_ended` is true only once no
-// process holds the child's pid any more, or only its zombie does.
+// process holds the child's pid any more, or only the zombie of its whole
+// thread group does. A stop from another process that the supervisor's kill
+// cannot carry out (a child that took another user's id, or sleeps where no
+// signal reaches it) is not taken for the child's end either.
 //
 // A command that exec would refuse for its size (`exec_size_fault`) is
 // refused first, before anything is created (`TooLargeToStart`).
