@@ -1196,14 +1196,8 @@ TEST_F(ChildRun, AHostNearItsDescriptorLimitStillRuns) {
 
 // The parent of `pid`, or -1.
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+  const std::string ppid = testing::status_field(pid, "PPid");
+  return ppid.empty() ? -1 : static_cast<pid_t>(std::stol(ppid));
 }
 
 // The moment the program waits, before its exec, for the caller to take a

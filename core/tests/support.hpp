@@ -173,13 +173,25 @@ inline pid_t read_pid(const std::string& file) {
 // Whether `pid` names a process that has not been reaped (a zombie counts).
 inline bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The value of the field `name` of /proc/<pid>/status ("State", "PPid"),
+// or "" when there is none. Status, not stat: a read of stat waits, where no
+// signal ends it, while the process sleeps inside its exec (closing a file
+// on a hung mount, say).
+inline std::string status_field(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      const auto value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return {};
+}
+
 // Whether `pid` has died: gone, or a zombie left to whoever adopted it.
 inline bool dead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+  const std::string state = status_field(pid, "State");
+  return state.empty() || state.starts_with('Z');
 }
 
 // ---- Keys and records

@@ -61,8 +61,9 @@ struct ToolEnvVar {
 // discarded (`TimedOut`). An output that passes `kMaxToolOutputLen` ends the
 // run at once the same way (`OutputTooLarge`).
 // The call never blocks past the limit, except for ending the killed tool:
-// at most 2 s more, and where the tool's exec sleeps where no signal reaches
-// it (a hung mount) the failure says it may still be running
+// at most 2 s more, whatever the host holds open, and where the tool's exec,
+// or its close of a file it got from the host, sleeps where no signal
+// reaches it (a hung mount) the failure says it may still be running
 // (`ChildFailure::program_ended`).
 [[nodiscard]] std::expected<ToolOutput, ToolFailure> run_tool(std::string_view program,
                                                               std::span<const std::string> args,
