@@ -222,8 +222,12 @@ def test_a_forged_stop_is_a_stop_from_another_process(db, tmp_path):
 # file, waits; once the exec waits, stops the helper from outside (SIGTERM,
 # then SIGSTOP so that the helper resumes only after the program has ended),
 # lets the exec go on, and continues the helper when the program has exited.
+# The helper may take the SIGTERM at once and be ended by the run, so it may
+# be gone by the time it is to be stopped or continued. When the stopper
+# cannot do its part, it says why on its standard error, which the test's
+# report shows.
 SLOW_EXEC_STOPPER = textwrap.dedent("""
-    import fcntl, os, signal, sys, time
+    import fcntl, os, select, signal, sys, time
     F_SETLEASE, F_GETLEASE = 1024, 1025
     path, host = sys.argv[1], os.getppid()
     signal.signal(signal.SIGIO, signal.SIG_IGN)
@@ -237,32 +241,50 @@ SLOW_EXEC_STOPPER = textwrap.dedent("""
     while fcntl.fcntl(fd, F_GETLEASE) == fcntl.F_WRLCK:
         time.sleep(0.005)
 
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            return ""
+
     def children(pid):
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(c) for c in f.read().split()]
+        return [int(c) for c in read(f"/proc/{pid}/task/{pid}/children").split()]
 
     def in_execve(pid):
-        with open(f"/proc/{pid}/syscall") as f:
-            return f.read().split()[0] == "59"
+        return read(f"/proc/{pid}/syscall").split()[:1] == ["59"]
 
-    # The helper is the host's child whose own child waits in execve.
-    helper, program = next((c, g) for c in children(host) if c != os.getpid() for g in children(c) if in_execve(g))
-    os.kill(helper, signal.SIGTERM)
-    os.kill(helper, signal.SIGSTOP)
+    # The helper is the host's child whose own child waits in execve. The
+    # lease breaks as the exec opens the file, a moment before the exec
+    # sleeps, and the exec waits there for the whole lease-break time.
+    deadline = time.monotonic() + 30
+    while True:
+        found = [(c, g) for c in children(host) if c != os.getpid() for g in children(c) if in_execve(g)]
+        if found or time.monotonic() >= deadline:
+            break
+        time.sleep(0.005)
+    if len(found) != 1:
+        print("no single program waiting in execve:", found, file=sys.stderr)
+        sys.exit(1)
+    # The program cannot leave its exec before the lease is let go, nor its
+    # helper end before it: these pids are still theirs.
+    helper, program = (os.pidfd_open(pid) for pid in found[0])
+
+    def signal_helper(sig):
+        try:
+            signal.pidfd_send_signal(helper, sig)
+        except ProcessLookupError:
+            pass
+
+    signal.pidfd_send_signal(helper, signal.SIGTERM)
+    signal_helper(signal.SIGSTOP)
     fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
 
-    def state(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            return stat[stat.rindex(")") + 2]
-        except FileNotFoundError:
-            return "gone"
-
-    deadline = time.monotonic() + 10
-    while state(program) not in ("Z", "gone") and time.monotonic() < deadline:
-        time.sleep(0.005)
-    os.kill(helper, signal.SIGCONT)
+    # A process's descriptor reads as ready once it has exited.
+    if not select.select([program], [], [], 30)[0]:
+        print("the program did not end", file=sys.stderr)
+        sys.exit(1)
+    signal_helper(signal.SIGCONT)
     print("stopped", flush=True)
 """)
 
