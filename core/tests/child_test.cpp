@@ -1104,7 +1104,10 @@ TEST_F(ChildRun, AStopBeforeTheExecCompletesIsActedOn) {
     const pid_t program = supervisor > 0 ? first_child_of(supervisor) : -1;
     if (slow.lease() != F_WRLCK && program > 0) {
       forked::Child other = forked::start([supervisor] {
-        if (::kill(supervisor, SIGTERM) != 0 || ::kill(supervisor, SIGSTOP) != 0) return std::string(std::strerror(errno));
+        if (::kill(supervisor, SIGTERM) != 0) return std::string(std::strerror(errno));
+        // The supervisor may take the stop at once, and the run end and reap
+        // it, before it can be held stopped.
+        if (::kill(supervisor, SIGSTOP) != 0 && errno != ESRCH) return std::string(std::strerror(errno));
         return std::string("stopped");
       });
       stopper_said = forked::join(other);
