@@ -560,12 +560,12 @@ bool pid_has_ended(pid_t pid) noexcept {
   // The name is escaped, so every field starts a line of its own. Threads
   // counts each thread not yet released, the zombie leader included.
   const std::string_view text(status, len);
-  const auto field = [&](std::string_view name) {
-    const auto at = text.find("\n" + std::string(name) + ":\t");
-    return at == std::string_view::npos ? std::string_view() : text.substr(at + name.size() + 3);
+  const auto field = [&](std::string_view key) {
+    const auto at = text.find(key);
+    return at == std::string_view::npos ? std::string_view() : text.substr(at + key.size());
   };
-  const std::string_view state = field("State");
-  return (state.starts_with('Z') || state.starts_with('X')) && field("Threads").starts_with("1\n");
+  const std::string_view state = field("\nState:\t");
+  return (state.starts_with('Z') || state.starts_with('X')) && field("\nThreads:\t").starts_with("1\n");
 }
 
 // The caller's handle on a started supervisor: its pid and, where the kernel
